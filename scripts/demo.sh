@@ -1,0 +1,43 @@
+#!/bin/sh
+# Builds the programs and runs each on the bundled sample data, passing
+# through exactly what it prints, and its exit status.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+build="$top/build"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --parallel >/dev/null
+
+demo=$(mktemp -d)
+trap 'rm -rf "$demo"' EXIT
+show() {
+    printf '\n$ %s    # %s\n' "$1" "$2"
+    set +e
+    "$3"
+    status=$?
+    set -e
+    printf '[exit status %d]\n' "$status"
+}
+
+# The demo programs are built from the same sources with paths inside a
+# scratch directory; the shipped ones read the configured absolute paths.
+mkdir -p "$demo/eckeygen" "$demo/certcheck/run" "$demo/certcheck/证书验证问题" "$demo/sigverify/run" "$demo/sigverify/tumsek"
+
+cd "$demo/eckeygen"
+show "eckeygen" "make a P-256 key pair" "$build/eckeygen/eckeygen"
+ls -l "$demo/eckeygen" | sed 1d | awk '{print "  " $1 "  " $NF}'
+
+cd "$demo/certcheck/run"
+cp "$top/samples/certcheck/issuer_public.pem" "$demo/certcheck/证书验证问题/国密SM2服务器根证书V3_client.pem"
+cp "$top/samples/certcheck/server.pem" "$demo/certcheck/sm2.example.com"
+show "certcheck" "sample certificate, issued by the sample root" "$build/tests/certcheck-test"
+cp "$top/samples/certcheck/server_tampered.pem" "$demo/certcheck/sm2.example.com"
+show "certcheck" "the same certificate with one byte of its subject changed" "$build/tests/certcheck-test"
+
+cd "$demo/sigverify/run"
+cp "$top/samples/sigverify/sm2_client.pem" client.pem
+cp "$top/samples/sigverify/sm2_signature.der" ../tumsek/signature_value_bytes.der
+cp "$top/samples/sigverify/signed_data.der" ../tumsek/signed_data.der
+show "sigverify" "sample SM2 signature over the sample data" "$build/tests/sigverify-test"
+printf 'tampered' >> ../tumsek/signed_data.der
+show "sigverify" "the same signature over tampered data" "$build/tests/sigverify-test"

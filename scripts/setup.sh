@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs what the build and the tests need when it is missing: through
+# apt-get when run as root, otherwise it names the packages to install.
+set -eu
+packages="cmake make g++ libssl-dev openssl libgtest-dev pkg-config"
+for extra in "$@"; do
+    packages="$packages $extra"
+done
+missing=""
+for pkg in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $pkg"
+    fi
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q >/dev/null
+    # shellcheck disable=SC2086
+    apt-get install -y -q $missing >/dev/null
+else
+    echo "Missing packages:$missing" >&2
+    echo "Install them first, for example: sudo apt-get install$missing" >&2
+    exit 1
+fi

@@ -1,0 +1,118 @@
+// sigverify: checks a detached signature file over a data file under a PEM
+// public key, with the SM3 digest, and prints the key type and the result.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "sigverify_config.h"
+
+int main()
+{
+    EVP_MD_CTX* mdctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = NULL;
+    const EVP_MD* md = EVP_sm3();
+
+    FILE* keyFile = fopen(SIGVERIFY_PUBLIC_KEY_PATH, "rb");
+    if (keyFile == NULL) {
+        puts("public_key opens is failed ;\r");
+        EVP_MD_CTX_free(mdctx);
+        return 1;
+    }
+    EVP_PKEY* key = PEM_read_PUBKEY(keyFile, NULL, NULL, NULL);
+    if (key == NULL) {
+        puts("public_key is null ;\r");
+        fclose(keyFile);
+        EVP_MD_CTX_free(mdctx);
+        return 1;
+    }
+    printf("EVP_PKEY_id %d", EVP_PKEY_id(key));
+    fclose(keyFile);
+
+    // Both byte files are read whole, the signature first, with the same steps.
+    const char* paths[2] = {SIGVERIFY_SIGNATURE_PATH, SIGVERIFY_DATA_PATH};
+    const char* names[2] = {"signature file", "data file"};
+    unsigned char* buffers[2] = {NULL, NULL};
+    long lengths[2] = {0, 0};
+    bool readOk = true;
+    for (int i = 0; i < 2 && readOk; ++i) {
+        const char* path = paths[i];
+        const char* step = NULL;
+        int err = 0;
+        FILE* fp = fopen(path, "rb");
+        if (fp == NULL) {
+            step = "opening";
+            err = errno;
+        } else {
+            struct stat st;
+            long size = -1;
+            if (fstat(fileno(fp), &st) != 0) {
+                err = errno;
+            } else if (!S_ISREG(st.st_mode)) {
+                // A directory or a pipe has no size to read whole.
+                err = S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
+            } else if (fseek(fp, 0, SEEK_END) != 0 || (size = ftell(fp)) < 0 || fseek(fp, 0, SEEK_SET) != 0) {
+                err = errno;
+                size = -1;
+            }
+            if (size < 0) {
+                step = "taking the size of";
+            } else {
+                // malloc(0) may return null; an empty file is still a valid input.
+                buffers[i] = static_cast<unsigned char*>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
+                if (buffers[i] == NULL) {
+                    step = "allocating memory for";
+                    err = ENOMEM;
+                } else {
+                    memset(buffers[i], 0, static_cast<size_t>(size));
+                    size_t got = fread(buffers[i], 1, static_cast<size_t>(size), fp);
+                    lengths[i] = size;
+                    if (got != static_cast<size_t>(size)) {
+                        // Verifying the zero fill instead of the file would be a wrong answer.
+                        fflush(stdout);
+                        fprintf(stderr, "Error reading %s %s: read %zu of %ld bytes\n", names[i], path, got, size);
+                        readOk = false;
+                    }
+                }
+            }
+            fclose(fp);
+        }
+        if (step != NULL) {
+            fflush(stdout);
+            fprintf(stderr, "Error %s %s %s: %s\n", step, names[i], path, strerror(err));
+            readOk = false;
+        }
+    }
+    if (!readOk) {
+        free(buffers[0]);
+        free(buffers[1]);
+        EVP_PKEY_free(key);
+        EVP_MD_CTX_free(mdctx);
+        return 1;
+    }
+    unsigned char* sig = buffers[0];
+    long sigLen = lengths[0];
+    unsigned char* data = buffers[1];
+    long dataLen = lengths[1];
+
+    if (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, md, NULL, key) <= 0) {
+        puts("EVP_DigestVerifyInit failed ;\r");
+    } else if (EVP_DigestUpdate(mdctx, data, static_cast<size_t>(dataLen)) <= 0) {
+        puts("EVP_DigestVerifyUpdate failed ;\r");
+    } else {
+        int verified = EVP_DigestVerifyFinal(mdctx, sig, static_cast<size_t>(sigLen));
+        printf("ret = %d ;\r\n", verified == 1 ? 1 : 0);
+    }
+
+    free(sig);
+    free(data);
+    EVP_PKEY_free(key);
+    EVP_MD_CTX_free(mdctx);
+    return 0;
+}

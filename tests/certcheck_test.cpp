@@ -1,0 +1,293 @@
+// certcheck as a user runs it: a certificate at "../<host>", the issuer key at
+// its path, and the exact dumps, failure lines and exit status.
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "harness.h"
+#include "test_config.h"
+
+using harness::Program;
+using harness::RunOptions;
+using harness::RunResult;
+using harness::Scratch;
+
+namespace {
+
+const char kNoKey[] = "get public key from cert(pem) failed. ";
+const std::string kCertPath = std::string("../") + TEST_CERTCHECK_CERT_NAME;
+
+std::string certFile(const Scratch& s) { return s.root() + "/" TEST_CERTCHECK_CERT_NAME; }
+std::string keyFile(const Scratch& s) { return s.runDir() + "/" TEST_CERTCHECK_KEY_PATH; }
+
+std::string valueSection(X509* cert)
+{
+    return "Certificate Signature Value ================ \r\n " + fixtures::hexDump(fixtures::certSignatureValue(cert));
+}
+
+std::string dataSection(X509* cert)
+{
+    return "Certificate Signature Data==============\r\n " + fixtures::hexDump(fixtures::certTbs(cert));
+}
+
+std::string keySection(EVP_PKEY* key)
+{
+    return "public  key Data ================== \r\n" + fixtures::hexDump(fixtures::publicKeyDer(key));
+}
+
+std::string codesText(const std::vector<unsigned long>& codes)
+{
+    std::string text;
+    for (unsigned long c : codes) {
+        text += std::to_string(c) + " ";
+    }
+    return text;
+}
+
+// The failure line takes the earliest queued code (0 for none); the rest go
+// to standard error after whatever came before.
+void expectFailedVerification(const RunResult& r, const std::string& sections, const std::string& errBefore,
+                              const std::vector<unsigned long>& queued)
+{
+    unsigned long first = queued.empty() ? 0 : queued.front();
+    std::vector<unsigned long> rest(queued.empty() ? queued.begin() : queued.begin() + 1, queued.end());
+    EXPECT_EQ(r.out, sections + "EVP_DigestVerifyFinal failed " + std::to_string(first) + ";\n" + "ret = 0\r\n");
+    ASSERT_EQ(r.err.compare(0, errBefore.size(), errBefore), 0) << r.err;
+    EXPECT_TRUE(fixtures::errorLinesMatch(r.err.substr(errBefore.size()), rest))
+        << "stderr:\n" << r.err << "expected codes: " << codesText(rest);
+    EXPECT_EQ(r.status, 0);
+}
+
+class Certcheck : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        issuer_ = fixtures::makeSm2Key();
+        server_ = fixtures::makeSm2Key();
+        issuerPem_ = fixtures::publicKeyPem(issuer_.get());
+    }
+
+    void place(const Scratch& s, const std::string& certText, const std::string& keyText, mode_t keyMode = 0644)
+    {
+        harness::writeFile(certFile(s), certText);
+        harness::writeFile(keyFile(s), keyText, keyMode);
+    }
+
+    fixtures::Pkey issuer_;
+    fixtures::Pkey server_;
+    std::string issuerPem_;
+};
+
+}  // namespace
+
+TEST_F(Certcheck, VerifiesCertificateSignedByIssuer)
+{
+    Scratch scratch;
+    fixtures::Cert cert = fixtures::makeCert(server_.get(), issuer_.get(), TEST_CERTCHECK_CERT_NAME);
+    place(scratch, fixtures::certPem(cert.get()), issuerPem_);
+    RunResult r = harness::run(Program::Certcheck, scratch.runDir());
+    EXPECT_EQ(r.out, valueSection(cert.get()) + dataSection(cert.get()) + keySection(issuer_.get()) + "ret = 1\r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Certificates whose signature does not verify under the issuer key: the
+// library's verdict and queued codes decide the lines.
+TEST_F(Certcheck, RejectsSignaturesThatDoNotVerify)
+{
+    fixtures::Pkey other = fixtures::makeSm2Key();
+    struct Case {
+        const char* name;
+        fixtures::Cert cert;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"signed with identifier 1234567812345678",
+                     fixtures::makeCert(server_.get(), issuer_.get(), "id", "1234567812345678")});
+    cases.push_back({"signed by another SM2 key", fixtures::makeCert(server_.get(), other.get(), "other")});
+    fixtures::Cert notDer = fixtures::makeCert(server_.get(), issuer_.get(), "not der");
+    fixtures::setCertSignatureValue(notDer.get(), std::string("\x30\x03\x02\x01\x05", 5));
+    cases.push_back({"signature value one INTEGER only", std::move(notDer)});
+    fixtures::Cert garbage = fixtures::makeCert(server_.get(), issuer_.get(), "garbage");
+    fixtures::setCertSignatureValue(garbage.get(), "not a DER sequence at all");
+    cases.push_back({"signature value not DER", std::move(garbage)});
+    fixtures::Cert empty = fixtures::makeCert(server_.get(), issuer_.get(), "empty");
+    fixtures::setCertSignatureValue(empty.get(), "");
+    cases.push_back({"empty signature value", std::move(empty)});
+
+    fixtures::Pkey issuerAsRead = fixtures::publicKeyFromPem(issuerPem_);
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        std::string pem = fixtures::certPem(c.cert.get());
+        place(scratch, pem, issuerPem_);
+        fixtures::Cert asRead = fixtures::certFromPem(pem);
+        fixtures::Verdict verdict = fixtures::verifySm3(issuerAsRead.get(), fixtures::certTbs(asRead.get()),
+                                                        fixtures::certSignatureValue(asRead.get()));
+        ASSERT_NE(verdict.result, 1);
+        RunResult r = harness::run(Program::Certcheck, scratch.runDir());
+        expectFailedVerification(r, valueSection(asRead.get()) + dataSection(asRead.get()) + keySection(issuer_.get()),
+                                 "", verdict.errors);
+    }
+}
+
+TEST_F(Certcheck, NoUsableIssuerKeyEndsWith255)
+{
+    fixtures::Cert cert = fixtures::makeCert(server_.get(), issuer_.get(), "server");
+    const std::string pem = fixtures::certPem(cert.get());
+    const std::string sections = valueSection(cert.get()) + dataSection(cert.get());
+    struct Case {
+        const char* name;
+        bool present;
+        std::string keyText;
+        mode_t keyMode;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"no key file", false, "", 0644, ""},
+        {"key file holding only a certificate", true, pem, 0644, "Error getting public key length\n"},
+        {"key file unreadable by the user", true, issuerPem_, 0000, ""},
+        {"empty key file", true, "", 0644, "Error getting public key length\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        harness::writeFile(certFile(scratch), pem);
+        if (c.present) {
+            harness::writeFile(keyFile(scratch), c.keyText, c.keyMode);
+        }
+        RunOptions options;
+        options.unprivileged = true;
+        RunResult r = harness::run(Program::Certcheck, scratch.runDir(), options);
+        EXPECT_EQ(r.out, sections + kNoKey);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 255);
+    }
+}
+
+TEST_F(Certcheck, ReadOnlyKeyFileLoadsForUnprivilegedUser)
+{
+    Scratch scratch;
+    fixtures::Cert cert = fixtures::makeCert(server_.get(), issuer_.get(), "server");
+    place(scratch, fixtures::certPem(cert.get()), issuerPem_, 0444);
+    RunOptions options;
+    options.unprivileged = true;
+    RunResult r = harness::run(Program::Certcheck, scratch.runDir(), options);
+    EXPECT_EQ(r.out, valueSection(cert.get()) + dataSection(cert.get()) + keySection(issuer_.get()) + "ret = 1\r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Without a certificate both readers complain and the check runs on empty
+// buffers; errors a failed PEM read queued surface at the final step.
+TEST_F(Certcheck, MissingOrUnreadableCertificateGoesOnWithEmptyBuffers)
+{
+    const std::string keySec = keySection(issuer_.get());
+    fixtures::Pkey issuerAsRead = fixtures::publicKeyFromPem(issuerPem_);
+    fixtures::Verdict emptyVerdict = fixtures::verifySm3(issuerAsRead.get(), "", "");
+    ASSERT_NE(emptyVerdict.result, 1);
+
+    {
+        SCOPED_TRACE("no certificate file");
+        Scratch scratch;
+        harness::writeFile(keyFile(scratch), issuerPem_);
+        RunResult r = harness::run(Program::Certcheck, scratch.runDir());
+        std::string opening = "Error opening file: " + kCertPath + "\n";
+        expectFailedVerification(r, keySec, opening + opening, emptyVerdict.errors);
+    }
+    const std::string texts[] = {
+        "",
+        "no PEM here\n",
+        "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+        fixtures::publicKeyPem(issuer_.get()),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE("certificate file: " + text);
+        Scratch scratch;
+        place(scratch, text, issuerPem_);
+        std::vector<unsigned long> queued = fixtures::pemCertReadErrors(text);
+        std::vector<unsigned long> again = fixtures::pemCertReadErrors(text);
+        queued.insert(queued.end(), again.begin(), again.end());
+        queued.insert(queued.end(), emptyVerdict.errors.begin(), emptyVerdict.errors.end());
+        RunResult r = harness::run(Program::Certcheck, scratch.runDir());
+        std::string reading = "Error reading certificate from PEM file\n";
+        expectFailedVerification(r, keySec, reading + reading, queued);
+    }
+}
+
+TEST_F(Certcheck, ChainUsesFirstCertificateOnly)
+{
+    fixtures::Pkey other = fixtures::makeSm2Key();
+    fixtures::Cert first = fixtures::makeCert(server_.get(), issuer_.get(), "first");
+    fixtures::Cert second = fixtures::makeCert(issuer_.get(), other.get(), "second");
+    Scratch scratch;
+    place(scratch, fixtures::certPem(first.get()) + fixtures::certPem(second.get()), issuerPem_);
+    RunResult r = harness::run(Program::Certcheck, scratch.runDir());
+    EXPECT_EQ(r.out, valueSection(first.get()) + dataSection(first.get()) + keySection(issuer_.get()) + "ret = 1\r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Made by the openssl command (see samples/make-samples.sh).
+TEST(CertcheckSamples, OpensslMadeCertificateVerifiesAndTamperedOneDoesNot)
+{
+    const std::string dir = std::string(TEST_SAMPLES_DIR) + "/certcheck/";
+    const std::string keyPem = harness::readFile(dir + "issuer_public.pem");
+    fixtures::Pkey key = fixtures::publicKeyFromPem(keyPem);
+    struct Sample {
+        const char* file;
+        bool verifies;
+    };
+    for (const Sample& s : {Sample{"server.pem", true}, Sample{"server_tampered.pem", false}}) {
+        SCOPED_TRACE(s.file);
+        Scratch scratch;
+        std::string pem = harness::readFile(dir + s.file);
+        harness::writeFile(certFile(scratch), pem);
+        harness::writeFile(keyFile(scratch), keyPem);
+        fixtures::Cert cert = fixtures::certFromPem(pem);
+        std::string sections = valueSection(cert.get()) + dataSection(cert.get()) + keySection(key.get());
+        RunResult r = harness::run(Program::Certcheck, scratch.runDir());
+        if (s.verifies) {
+            EXPECT_EQ(r.out, sections + "ret = 1\r\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+        } else {
+            fixtures::Verdict v =
+                fixtures::verifySm3(key.get(), fixtures::certTbs(cert.get()), fixtures::certSignatureValue(cert.get()));
+            expectFailedVerification(r, sections, "", v.errors);
+        }
+    }
+}
+
+// The build that takes the issuer key from the issuer's certificate.
+TEST_F(Certcheck, IssuerKeyFromCertificate)
+{
+    fixtures::Cert issuerCert = fixtures::makeCert(issuer_.get(), issuer_.get(), "Test SM2 CA");
+    fixtures::Cert cert = fixtures::makeCert(server_.get(), issuer_.get(), "server");
+    const std::string sections = valueSection(cert.get()) + dataSection(cert.get());
+    {
+        SCOPED_TRACE("issuer certificate at the key path");
+        Scratch scratch;
+        place(scratch, fixtures::certPem(cert.get()), fixtures::certPem(issuerCert.get()), 0444);
+        RunOptions options;
+        options.unprivileged = true;
+        RunResult r = harness::run(Program::CertcheckFromCert, scratch.runDir(), options);
+        EXPECT_EQ(r.out, sections + keySection(issuer_.get()) + "ret = 1\r\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+    for (const std::string& text : {issuerPem_, std::string()}) {
+        SCOPED_TRACE("no certificate at the key path: " + text);
+        Scratch scratch;
+        place(scratch, fixtures::certPem(cert.get()), text);
+        RunResult r = harness::run(Program::CertcheckFromCert, scratch.runDir());
+        EXPECT_EQ(r.out, sections + kNoKey);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 255);
+    }
+}

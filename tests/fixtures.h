@@ -1,0 +1,66 @@
+// Keys, certificates and signatures made fresh with libcrypto, and the bytes
+// the programs are expected to print for them, taken from the library itself.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace fixtures {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Cert = std::unique_ptr<X509, X509Free>;
+
+Pkey makeSm2Key();
+Pkey makeP256Key();
+
+std::string publicKeyPem(EVP_PKEY* key);
+std::string publicKeyDer(EVP_PKEY* key);  // i2d_PUBKEY
+std::string privateKeyPem(EVP_PKEY* key);
+
+// EVP_PKEY_id of the key read back from its PEM public key, as the programs see it.
+int keyIdFromPem(const std::string& pem);
+Pkey publicKeyFromPem(const std::string& pem);
+
+// Signs data with SM3 under key (SM2 or ECDSA, as the key's type says); with
+// id non-null the SM2 distinguishing identifier is set.
+std::string signSm3(EVP_PKEY* key, const std::string& data, const char* id = nullptr);
+// The library's answer for the same check, and the error codes it queued.
+struct Verdict {
+    int result = 0;
+    std::vector<unsigned long> errors;
+};
+Verdict verifySm3(EVP_PKEY* key, const std::string& data, const std::string& sig);
+
+// A certificate for subjectKey, issued under issuerKey with SM2-with-SM3 (or
+// ECDSA-with-SM3 for an EC key); id as for signSm3.
+Cert makeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std::string& commonName,
+              const char* id = nullptr);
+std::string certPem(X509* cert);
+Cert certFromPem(const std::string& pem);
+std::string certSignatureValue(X509* cert);  // BIT STRING contents
+std::string certTbs(X509* cert);             // i2d_re_X509_tbs
+// Replaces the signature value, keeping the to-be-signed part.
+void setCertSignatureValue(X509* cert, const std::string& value);
+
+// "%02X " per byte and a line feed: the programs' dump line.
+std::string hexDump(const std::string& bytes);
+
+// Errors the library queues when it reads a PEM certificate from this text
+// (as the readers do), oldest first; the queue is left empty.
+std::vector<unsigned long> pemCertReadErrors(const std::string& text);
+
+// One line of ERR_print_errors_fp holds ":error:%08lX:"; true when the
+// lines are exactly one per code, in order.
+bool errorLinesMatch(const std::string& text, const std::vector<unsigned long>& codes);
+
+}  // namespace fixtures

@@ -1,0 +1,246 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "test_config.h"
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+const char* envOr(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    return (value != nullptr && *value != '\0') ? value : fallback;
+}
+
+std::vector<std::string> splitWords(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+void drain(int fd, std::string& into, bool& open)
+{
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        into.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        open = false;
+    }
+}
+
+}  // namespace
+
+std::string programPath(Program program)
+{
+    switch (program) {
+    case Program::Certcheck:
+        return envOr("SM2TOOLS_CERTCHECK_BIN", TEST_CERTCHECK_BIN);
+    case Program::CertcheckFromCert:
+        return envOr("SM2TOOLS_CERTCHECK_FROM_CERT_BIN", TEST_CERTCHECK_FROM_CERT_BIN);
+    case Program::Sigverify:
+        return envOr("SM2TOOLS_SIGVERIFY_BIN", TEST_SIGVERIFY_BIN);
+    case Program::Eckeygen:
+        return envOr("SM2TOOLS_ECKEYGEN_BIN", TEST_ECKEYGEN_BIN);
+    }
+    return "";
+}
+
+bool runningAsRoot()
+{
+    return geteuid() == 0;
+}
+
+RunResult run(Program program, const std::string& cwd, const RunOptions& options)
+{
+    return runPath(programPath(program), cwd, options);
+}
+
+RunResult runPath(const std::string& path, const std::string& cwd, const RunOptions& options)
+{
+    std::vector<std::string> argv;
+    if (options.unprivileged && runningAsRoot()) {
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    for (const std::string& word : splitWords(envOr("SM2TOOLS_WRAPPER", ""))) {
+        argv.push_back(word);
+    }
+    argv.push_back(path);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
+
+    std::vector<char*> cargv;
+    for (std::string& a : argv) {
+        cargv.push_back(&a[0]);
+    }
+    cargv.push_back(nullptr);
+    std::vector<char*> cenv;
+    for (std::string& e : env) {
+        cenv.push_back(&e[0]);
+    }
+    cenv.push_back(nullptr);
+
+    int outPipe[2];
+    int errPipe[2];
+    RunResult result;
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return result;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        close(0);  // the programs must not depend on standard input
+        umask(options.umask);
+        if (chdir(cwd.c_str()) != 0) {
+            dprintf(2, "harness: chdir %s: %s\n", cwd.c_str(), std::strerror(errno));
+            _exit(127);
+        }
+        execvpe(cargv[0], cargv.data(), cenv.data());
+        dprintf(2, "harness: exec %s: %s\n", cargv[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    bool outOpen = true;
+    bool errOpen = true;
+    while (outOpen || errOpen) {
+        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            drain(outPipe[0], result.out, outOpen);
+        }
+        if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            drain(errPipe[0], result.err, errOpen);
+        }
+    }
+    close(outPipe[0]);
+    close(errPipe[0]);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.signaled = true;
+        result.status = 128 + WTERMSIG(wstatus);
+    }
+    return result;
+}
+
+Scratch::Scratch()
+{
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/sm2tools-test-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return;
+    }
+    root_ = tmpl;
+    // The unprivileged runs must be able to walk in.
+    chmod(root_.c_str(), 0755);
+    makeDirs(runDir());
+}
+
+Scratch::~Scratch()
+{
+    if (root_.empty() || std::getenv("SM2TOOLS_KEEP_SCRATCH") != nullptr) {
+        return;
+    }
+    std::error_code ec;
+    // Restore write bits a test may have taken away, so removal succeeds.
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            chmod(it->path().c_str(), 0755);
+        }
+    }
+    std::filesystem::remove_all(root_, ec);
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    ASSERT_TRUE(out) << "cannot write " << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << "cannot read " << path;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t fileMode(const std::string& path)
+{
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+void makeDirs(const std::string& path, mode_t mode)
+{
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+std::vector<std::string> listDir(const std::string& path)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace harness

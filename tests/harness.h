@@ -1,0 +1,61 @@
+// Runs the built programs as a user would and captures exactly what they do.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+struct RunResult {
+    std::string out;   // standard output, byte for byte
+    std::string err;   // standard error, byte for byte
+    int status = -1;   // exit status; 128 + signal number when killed
+    bool signaled = false;
+};
+
+struct RunOptions {
+    bool unprivileged = false;  // as root: run as uid/gid 65534 through setpriv
+    mode_t umask = 022;
+    std::vector<std::string> extraEnv;  // NAME=VALUE pairs added to the environment
+};
+
+// Which program a test drives. The path comes from the environment
+// (SM2TOOLS_<NAME>_BIN) when set, else from the build.
+enum class Program { Certcheck, Sigverify, Eckeygen, CertcheckFromCert };
+std::string programPath(Program program);
+
+// Runs program in cwd with standard input closed. SM2TOOLS_WRAPPER, when
+// set, is a command prefix (such as valgrind) split on spaces.
+RunResult run(Program program, const std::string& cwd, const RunOptions& options = RunOptions());
+RunResult runPath(const std::string& path, const std::string& cwd, const RunOptions& options = RunOptions());
+
+// A fresh directory of its own for one test, removed afterwards (kept when
+// SM2TOOLS_KEEP_SCRATCH is set). Its "run" subdirectory is the working
+// directory the programs are started in.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    const std::string& root() const { return root_; }
+    std::string runDir() const { return root_ + "/run"; }
+    std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+
+private:
+    std::string root_;
+};
+
+bool runningAsRoot();
+
+// File helpers; they fail the current test on error.
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+mode_t fileMode(const std::string& path);
+void makeDirs(const std::string& path, mode_t mode = 0755);
+std::vector<std::string> listDir(const std::string& path);
+
+}  // namespace harness

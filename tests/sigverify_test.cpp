@@ -1,0 +1,217 @@
+// sigverify as a user runs it: key, signature and data files in place, exact output.
+
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "harness.h"
+#include "test_config.h"
+
+using harness::Program;
+using harness::RunOptions;
+using harness::RunResult;
+using harness::Scratch;
+
+namespace {
+
+struct Inputs {
+    std::string keyPem;
+    std::string signature;
+    std::string data;
+};
+
+std::string keyPath(const Scratch& s) { return s.runDir() + "/client.pem"; }
+std::string sigPath(const Scratch& s) { return s.runDir() + "/" TEST_SIGVERIFY_SIGNATURE_PATH; }
+std::string dataPath(const Scratch& s) { return s.runDir() + "/" TEST_SIGVERIFY_DATA_PATH; }
+
+void place(const Scratch& s, const Inputs& in)
+{
+    harness::writeFile(keyPath(s), in.keyPem);
+    harness::writeFile(sigPath(s), in.signature);
+    harness::writeFile(dataPath(s), in.data);
+}
+
+std::string idPrefix(const std::string& keyPem)
+{
+    return "EVP_PKEY_id " + std::to_string(fixtures::keyIdFromPem(keyPem));
+}
+
+const std::string kData = "signed bytes \x00\x01\x02 of a detached signature\n";
+
+Inputs freshInputs(EVP_PKEY* key)
+{
+    std::string data(kData.data(), kData.size());
+    return {fixtures::publicKeyPem(key), fixtures::signSm3(key, data), data};
+}
+
+}  // namespace
+
+// What the library says for each pair decides the last line; both key kinds.
+TEST(Sigverify, VerdictFollowsTheSignature)
+{
+    struct KeyKind {
+        const char* name;
+        fixtures::Pkey (*make)();
+    };
+    const KeyKind kinds[] = {{"SM2", fixtures::makeSm2Key}, {"P-256", fixtures::makeP256Key}};
+    struct Case {
+        const char* name;
+        void (*spoil)(Inputs&);
+        const char* last;
+    };
+    const Case cases[] = {
+        {"untouched", [](Inputs&) {}, "ret = 1 ;\r\n"},
+        {"data changed by one byte", [](Inputs& in) { in.data[3] ^= 0x01; }, "ret = 0 ;\r\n"},
+        {"empty signature file", [](Inputs& in) { in.signature.clear(); }, "ret = 0 ;\r\n"},
+        {"trailing bytes after the signature", [](Inputs& in) { in.signature += std::string("\x00\x01", 2); },
+         "ret = 0 ;\r\n"},
+        {"empty data file", [](Inputs& in) { in.data.clear(); }, "ret = 0 ;\r\n"},
+    };
+    for (const KeyKind& kind : kinds) {
+        fixtures::Pkey key = kind.make();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+            Scratch scratch;
+            Inputs in = freshInputs(key.get());
+            c.spoil(in);
+            place(scratch, in);
+            RunResult r = harness::run(Program::Sigverify, scratch.runDir());
+            EXPECT_EQ(r.out, idPrefix(in.keyPem) + c.last);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+        }
+    }
+}
+
+TEST(Sigverify, EmptyDataSignedIsAccepted)
+{
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    Scratch scratch;
+    Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), ""), ""};
+    place(scratch, in);
+    RunResult r = harness::run(Program::Sigverify, scratch.runDir());
+    EXPECT_EQ(r.out, idPrefix(in.keyPem) + "ret = 1 ;\r\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Sigverify, AcceptsKeyWrittenByEckeygen)
+{
+    Scratch scratch;
+    ASSERT_EQ(harness::run(Program::Eckeygen, scratch.runDir()).status, 0);
+    std::string pubPem = harness::readFile(scratch.runDir() + "/public_key.pem");
+    FILE* fp = fopen((scratch.runDir() + "/private_key.pem").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    fixtures::Pkey priv(PEM_read_PrivateKey(fp, nullptr, nullptr, nullptr));
+    fclose(fp);
+    ASSERT_TRUE(priv);
+
+    Inputs in{pubPem, fixtures::signSm3(priv.get(), kData), kData};
+    place(scratch, in);
+    RunResult r = harness::run(Program::Sigverify, scratch.runDir());
+    EXPECT_EQ(r.out, idPrefix(pubPem) + "ret = 1 ;\r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Made by the openssl command (see samples/make-samples.sh).
+TEST(Sigverify, OpensslMadeSamplesVerify)
+{
+    struct Sample {
+        const char* key;
+        const char* sig;
+    };
+    const Sample samples[] = {{"sm2_client.pem", "sm2_signature.der"}, {"p256_client.pem", "p256_signature.der"}};
+    for (const Sample& sample : samples) {
+        SCOPED_TRACE(sample.key);
+        Scratch scratch;
+        Inputs in{harness::readFile(std::string(TEST_SAMPLES_DIR) + "/sigverify/" + sample.key),
+                  harness::readFile(std::string(TEST_SAMPLES_DIR) + "/sigverify/" + sample.sig),
+                  harness::readFile(std::string(TEST_SAMPLES_DIR) + "/sigverify/signed_data.der")};
+        place(scratch, in);
+        RunResult r = harness::run(Program::Sigverify, scratch.runDir());
+        EXPECT_EQ(r.out, idPrefix(in.keyPem) + "ret = 1 ;\r\n");
+        EXPECT_EQ(r.status, 0);
+
+        in.data += "x";
+        place(scratch, in);
+        r = harness::run(Program::Sigverify, scratch.runDir());
+        EXPECT_EQ(r.out, idPrefix(in.keyPem) + "ret = 0 ;\r\n");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Inputs that stop the run before any verification: one line, exit 1.
+TEST(Sigverify, MissingOrUnusableInputsEndWithStatusOne)
+{
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string pem = fixtures::publicKeyPem(key.get());
+    const std::string id = idPrefix(pem);
+    const std::string sigName = TEST_SIGVERIFY_SIGNATURE_PATH;
+    const std::string dataName = TEST_SIGVERIFY_DATA_PATH;
+    struct Case {
+        std::string name;
+        void (*spoil)(const Scratch&);
+        bool unprivileged;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no key file", [](const Scratch& s) { unlink(keyPath(s).c_str()); }, false,
+         "public_key opens is failed ;\r\n", ""},
+        {"key file unreadable", [](const Scratch& s) { chmod(keyPath(s).c_str(), 0); }, true,
+         "public_key opens is failed ;\r\n", ""},
+        {"key file with no PEM public key",
+         [](const Scratch& s) { harness::writeFile(keyPath(s), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"); },
+         false, "public_key is null ;\r\n", ""},
+        {"no signature file", [](const Scratch& s) { unlink(sigPath(s).c_str()); }, false, id,
+         "Error opening signature file " + sigName + ": No such file or directory\n"},
+        {"no data file", [](const Scratch& s) { unlink(dataPath(s).c_str()); }, false, id,
+         "Error opening data file " + dataName + ": No such file or directory\n"},
+        {"directory in place of the data file",
+         [](const Scratch& s) {
+             unlink(dataPath(s).c_str());
+             harness::makeDirs(dataPath(s));
+         },
+         false, id, "Error taking the size of data file " + dataName + ": Is a directory\n"},
+        {"pipe in place of the signature file",
+         [](const Scratch& s) {
+             unlink(sigPath(s).c_str());
+             ASSERT_EQ(mkfifo(sigPath(s).c_str(), 0644), 0);
+         },
+         false, id, "Error taking the size of signature file " + sigName + ": Illegal seek\n"},
+        {"data file unreadable", [](const Scratch& s) { chmod(dataPath(s).c_str(), 0); }, true, id,
+         "Error opening data file " + dataName + ": Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        Inputs in = freshInputs(key.get());
+        in.keyPem = pem;
+        in.signature = fixtures::signSm3(key.get(), in.data);
+        place(scratch, in);
+        c.spoil(scratch);
+        // A writer kept attached to a pipe lets the program's open go through.
+        int fifoWriter = -1;
+        struct stat st;
+        if (stat(sigPath(scratch).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            fifoWriter = open(sigPath(scratch).c_str(), O_RDWR | O_NONBLOCK);
+            ASSERT_GE(fifoWriter, 0);
+        }
+        RunOptions options;
+        options.unprivileged = c.unprivileged;
+        RunResult r = harness::run(Program::Sigverify, scratch.runDir(), options);
+        if (fifoWriter >= 0) {
+            close(fifoWriter);
+        }
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+    }
+}
