@@ -185,6 +185,15 @@ bool doSM2Sign(const unsigned char* data, int dataLen, const unsigned char* sig,
         EVP_MD_CTX_free(ctx);
         return false;
     }
+#ifdef CERTCHECK_SM2_ID
+    // Built to check with a given identifier (real SM2 CAs sign with one);
+    // only SM2 keys take it.
+    if (EVP_PKEY_is_a(key, "SM2") && EVP_PKEY_CTX_set1_id(pctx, CERTCHECK_SM2_ID, sizeof(CERTCHECK_SM2_ID) - 1) <= 0) {
+        puts("EVP_PKEY_CTX_set1_id failed ;\r");
+        EVP_MD_CTX_free(ctx);
+        return false;
+    }
+#endif
     if (EVP_DigestVerifyUpdate(ctx, data, static_cast<size_t>(dataLen)) <= 0) {
         puts("EVP_DigestVerifyUpdate failed ;\r");
         EVP_MD_CTX_free(ctx);

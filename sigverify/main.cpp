@@ -103,6 +103,12 @@ int main()
 
     if (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, md, NULL, key) <= 0) {
         puts("EVP_DigestVerifyInit failed ;\r");
+#ifdef SIGVERIFY_SM2_ID
+    // Built to check with a given identifier; only SM2 keys take it.
+    } else if (EVP_PKEY_is_a(key, "SM2")
+               && EVP_PKEY_CTX_set1_id(pctx, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1) <= 0) {
+        puts("EVP_PKEY_CTX_set1_id failed ;\r");
+#endif
     } else if (EVP_DigestUpdate(mdctx, data, static_cast<size_t>(dataLen)) <= 0) {
         puts("EVP_DigestVerifyUpdate failed ;\r");
     } else {

@@ -291,3 +291,45 @@ TEST_F(Certcheck, IssuerKeyFromCertificate)
         EXPECT_EQ(r.status, 255);
     }
 }
+
+// Each build checks with the identifier it was configured with: unset (the
+// library's default, empty on 3.x), "1234567812345678", or the empty string.
+TEST_F(Certcheck, BuildTimeIdentifierDecidesWhichCertificateVerifies)
+{
+    const char* gmId = "1234567812345678";
+    fixtures::Cert withId = fixtures::makeCert(server_.get(), issuer_.get(), "with id", gmId);
+    fixtures::Cert withoutId = fixtures::makeCert(server_.get(), issuer_.get(), "without id");
+    fixtures::Pkey issuerAsRead = fixtures::publicKeyFromPem(issuerPem_);
+    struct Build {
+        const char* name;
+        Program program;
+        const char* id;  // what the build sets; null: nothing
+        int withIdResult;
+        int withoutIdResult;
+    };
+    const Build builds[] = {
+        {"default", Program::Certcheck, nullptr, 0, 1},
+        {"CERTCHECK_SM2_ID=1234567812345678", Program::CertcheckId, gmId, 1, 0},
+        {"CERTCHECK_SM2_ID=\"\"", Program::CertcheckEmptyId, "", 0, 1},
+    };
+    for (const Build& b : builds) {
+        for (X509* cert : {withId.get(), withoutId.get()}) {
+            int expected = cert == withId.get() ? b.withIdResult : b.withoutIdResult;
+            SCOPED_TRACE(std::string(b.name) + (cert == withId.get() ? ", signed with id" : ", signed without id"));
+            Scratch scratch;
+            place(scratch, fixtures::certPem(cert), issuerPem_);
+            std::string sections = valueSection(cert) + dataSection(cert) + keySection(issuer_.get());
+            RunResult r = harness::run(b.program, scratch.runDir());
+            if (expected == 1) {
+                EXPECT_EQ(r.out, sections + "ret = 1\r\n");
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, 0);
+            } else {
+                fixtures::Verdict v = fixtures::verifySm3(issuerAsRead.get(), fixtures::certTbs(cert),
+                                                          fixtures::certSignatureValue(cert), b.id);
+                ASSERT_NE(v.result, 1);
+                expectFailedVerification(r, sections, "", v.errors);
+            }
+        }
+    }
+}

@@ -107,13 +107,14 @@ std::string signSm3(EVP_PKEY* key, const std::string& data, const char* id)
     return sig;
 }
 
-Verdict verifySm3(EVP_PKEY* key, const std::string& data, const std::string& sig)
+Verdict verifySm3(EVP_PKEY* key, const std::string& data, const std::string& sig, const char* id)
 {
     Verdict verdict;
     ERR_clear_error();
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = nullptr;
     EXPECT_EQ(EVP_DigestVerifyInit(ctx, &pctx, EVP_sm3(), nullptr, key), 1);
+    setSm2Id(pctx, id);
     EXPECT_EQ(EVP_DigestVerifyUpdate(ctx, data.data(), data.size()), 1);
     verdict.result = EVP_DigestVerifyFinal(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
     for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {

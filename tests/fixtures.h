@@ -39,7 +39,7 @@ struct Verdict {
     int result = 0;
     std::vector<unsigned long> errors;
 };
-Verdict verifySm3(EVP_PKEY* key, const std::string& data, const std::string& sig);
+Verdict verifySm3(EVP_PKEY* key, const std::string& data, const std::string& sig, const char* id = nullptr);
 
 // A certificate for subjectKey, issued under issuerKey with SM2-with-SM3 (or
 // ECDSA-with-SM3 for an EC key); id as for signSm3.

@@ -57,17 +57,17 @@ void drain(int fd, std::string& into, bool& open)
 
 std::string programPath(Program program)
 {
+    const char* path = "";
     switch (program) {
-    case Program::Certcheck:
-        return envOr("SM2TOOLS_CERTCHECK_BIN", TEST_CERTCHECK_BIN);
-    case Program::CertcheckFromCert:
-        return envOr("SM2TOOLS_CERTCHECK_FROM_CERT_BIN", TEST_CERTCHECK_FROM_CERT_BIN);
-    case Program::Sigverify:
-        return envOr("SM2TOOLS_SIGVERIFY_BIN", TEST_SIGVERIFY_BIN);
-    case Program::Eckeygen:
-        return envOr("SM2TOOLS_ECKEYGEN_BIN", TEST_ECKEYGEN_BIN);
+    case Program::Certcheck: path = TEST_CERTCHECK_BIN; break;
+    case Program::CertcheckFromCert: path = TEST_CERTCHECK_FROM_CERT_BIN; break;
+    case Program::CertcheckId: path = TEST_CERTCHECK_ID_BIN; break;
+    case Program::CertcheckEmptyId: path = TEST_CERTCHECK_EMPTY_ID_BIN; break;
+    case Program::Sigverify: path = TEST_SIGVERIFY_BIN; break;
+    case Program::SigverifyId: path = TEST_SIGVERIFY_ID_BIN; break;
+    case Program::Eckeygen: path = TEST_ECKEYGEN_BIN; break;
     }
-    return "";
+    return std::string(path) + envOr("SM2TOOLS_BIN_SUFFIX", "");
 }
 
 bool runningAsRoot()

@@ -20,9 +20,18 @@ struct RunOptions {
     std::vector<std::string> extraEnv;  // NAME=VALUE pairs added to the environment
 };
 
-// Which program a test drives. The path comes from the environment
-// (SM2TOOLS_<NAME>_BIN) when set, else from the build.
-enum class Program { Certcheck, Sigverify, Eckeygen, CertcheckFromCert };
+// Which build of which program a test drives: the default-path builds and
+// the variants built with the identifier or the issuer-certificate option.
+enum class Program {
+    Certcheck,
+    CertcheckFromCert,
+    CertcheckId,       // identifier "1234567812345678"
+    CertcheckEmptyId,  // identifier set to the empty string
+    Sigverify,
+    SigverifyId,       // identifier "1234567812345678"
+    Eckeygen,
+};
+// The built program's path, with SM2TOOLS_BIN_SUFFIX (such as "-asan") appended.
 std::string programPath(Program program);
 
 // Runs program in cwd with standard input closed. SM2TOOLS_WRAPPER, when

@@ -215,3 +215,55 @@ TEST(Sigverify, MissingOrUnusableInputsEndWithStatusOne)
         EXPECT_EQ(r.status, 1);
     }
 }
+
+// GB/T 32918.5-2017 Annex A: the standard's signature, made with identifier
+// "1234567812345678" (files and their source: tests/fixtures/sm2-annex-a).
+TEST(SigverifyIdentifier, StandardExampleVerifiesOnlyWithItsIdentifier)
+{
+    const std::string dir = std::string(TEST_FIXTURES_DIR) + "/sm2-annex-a/";
+    Inputs in{harness::readFile(dir + "public_key.pem"), harness::readFile(dir + "signature.der"),
+              harness::readFile(dir + "message.bin")};
+    ASSERT_EQ(in.data, "message digest");
+    struct Build {
+        Program program;
+        const char* last;
+    };
+    for (const Build& b : {Build{Program::SigverifyId, "ret = 1 ;\r\n"}, Build{Program::Sigverify, "ret = 0 ;\r\n"}}) {
+        SCOPED_TRACE(b.last);
+        Scratch scratch;
+        place(scratch, in);
+        RunResult r = harness::run(b.program, scratch.runDir());
+        EXPECT_EQ(r.out, idPrefix(in.keyPem) + b.last);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// The identifier is for SM2 keys only: other keys verify as before, and a
+// signature made with no identifier no longer does.
+TEST(SigverifyIdentifier, IdentifierBuildLeavesOtherKeysAlone)
+{
+    fixtures::Pkey p256 = fixtures::makeP256Key();
+    fixtures::Pkey sm2 = fixtures::makeSm2Key();
+    struct Case {
+        const char* name;
+        EVP_PKEY* key;
+        const char* signId;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"P-256", p256.get(), nullptr, "ret = 1 ;\r\n"},
+        {"SM2 signed with the identifier", sm2.get(), "1234567812345678", "ret = 1 ;\r\n"},
+        {"SM2 signed without identifier", sm2.get(), nullptr, "ret = 0 ;\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        Inputs in{fixtures::publicKeyPem(c.key), fixtures::signSm3(c.key, kData, c.signId), kData};
+        place(scratch, in);
+        RunResult r = harness::run(Program::SigverifyId, scratch.runDir());
+        EXPECT_EQ(r.out, idPrefix(in.keyPem) + c.last);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
