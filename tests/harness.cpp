@@ -95,6 +95,11 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
     for (char** e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);
     }
+    if (*envOr("SM2TOOLS_BIN_SUFFIX", "") != '\0') {
+        // Sanitizer builds: stop at the first report with a status no program documents.
+        env.emplace_back("ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=86");
+        env.emplace_back("UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87");
+    }
     env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
 
     std::vector<char*> cargv;
