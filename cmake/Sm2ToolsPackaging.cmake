@@ -1,0 +1,22 @@
+# Debian packages, one per program: `cpack -G DEB` in the build directory.
+set(CPACK_PACKAGE_NAME "sm2tools")
+set(CPACK_PACKAGE_VENDOR "sm2tools")
+set(CPACK_PACKAGE_CONTACT "sm2tools maintainers <sm2tools@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SM2/SM3 certificate and signature checks, P-256 key pairs")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL certcheck sigverify eckeygen)
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+# Dependencies from the binaries themselves: libssl3 for the two programs
+# that link the shared libcrypto, none of it for the static certcheck.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_CERTCHECK_PACKAGE_NAME "sm2tools-certcheck")
+set(CPACK_DEBIAN_SIGVERIFY_PACKAGE_NAME "sm2tools-sigverify")
+set(CPACK_DEBIAN_ECKEYGEN_PACKAGE_NAME "sm2tools-eckeygen")
+set(CPACK_COMPONENT_CERTCHECK_DESCRIPTION "certcheck: checks a certificate's SM2-with-SM3 signature under an issuer key")
+set(CPACK_COMPONENT_SIGVERIFY_DESCRIPTION "sigverify: checks a detached SM3 signature under a PEM public key")
+set(CPACK_COMPONENT_ECKEYGEN_DESCRIPTION "eckeygen: makes a NIST P-256 key pair as two PEM files")
+include(CPack)

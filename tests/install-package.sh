@@ -1,0 +1,74 @@
+#!/bin/sh
+# Installs the build into a scratch prefix and packages it as .deb files
+# unpacked into a scratch root, and checks what lands where: the programs,
+# their manual pages (rendering without warnings, FILES naming this build's
+# paths), certcheck's run-time search path, and the packages' dependencies.
+#
+# usage: install-package.sh BUILD_DIR CERTCHECK_CERT CERTCHECK_KEY SIGVERIFY_KEY SIGVERIFY_SIG SIGVERIFY_DATA \
+#            ECKEYGEN_PRIVATE ECKEYGEN_PUBLIC
+set -eu
+[ $# -eq 8 ] || { echo "usage: $0 (see the script)" >&2; exit 2; }
+build=$1
+shift
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail=0
+problem() { echo "FAIL: $*"; fail=1; }
+programs="certcheck sigverify eckeygen"
+
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+for p in $programs; do
+    [ -x "$scratch/prefix/bin/$p" ] || problem "bin/$p not installed"
+    [ -f "$scratch/prefix/share/man/man1/$p.1.gz" ] || problem "share/man/man1/$p.1.gz not installed"
+done
+extra=$(ls "$scratch/prefix/bin" | grep -vxE 'certcheck|sigverify|eckeygen' || true)
+[ -z "$extra" ] || problem "unexpected files in bin/: $extra"
+readelf -d "$scratch/prefix/bin/certcheck" | grep -qE 'R(UN)?PATH.*\[/usr/local/lib64\]' ||
+    problem "installed certcheck lost its run-time search path /usr/local/lib64"
+if ldd "$scratch/prefix/bin/certcheck" | grep -q libcrypto; then
+    problem "installed certcheck links a shared libcrypto"
+fi
+
+# Manual pages: no warnings at common widths, FILES with this build's paths.
+for p in $programs; do
+    page="$scratch/prefix/share/man/man1/$p.1.gz"
+    for width in 80 120; do
+        MANWIDTH=$width man --warnings -E UTF-8 -l "$page" > /dev/null 2> "$scratch/warnings"
+        [ ! -s "$scratch/warnings" ] || { problem "$p.1 at width $width:"; cat "$scratch/warnings"; }
+    done
+    MANWIDTH=1000 man -E UTF-8 -l "$page" 2>/dev/null | sed -n '/^FILES/,/^[A-Z]/p' > "$scratch/$p.files"
+done
+check_files() {  # program path
+    grep -qF -- "$2" "$scratch/$1.files" || { problem "$1.1 FILES does not name $2"; cat "$scratch/$1.files"; }
+}
+check_files certcheck "$1"
+check_files certcheck "$2"
+check_files sigverify "$3"
+check_files sigverify "$4"
+check_files sigverify "$5"
+check_files eckeygen "$6"
+check_files eckeygen "$7"
+
+# Packages: one per program, with the dependencies their binaries need.
+mkdir "$scratch/pkg" "$scratch/root"
+(cd "$scratch/pkg" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/pkg" > "$scratch/cpack.log" 2>&1) ||
+    { problem "cpack failed"; cat "$scratch/cpack.log"; }
+for p in $programs; do
+    deb=$(ls "$scratch/pkg"/sm2tools-"$p"_*.deb 2>/dev/null | head -n 1)
+    [ -n "$deb" ] || { problem "no package for $p"; continue; }
+    dpkg -x "$deb" "$scratch/root"
+    depends=$(dpkg-deb -f "$deb" Depends)
+    echo "$(basename "$deb"): Depends: $depends"
+    case $p in
+        certcheck) case $depends in *libssl*) problem "$p depends on libssl: $depends" ;; esac ;;
+        *) case $depends in *libssl3*) ;; *) problem "$p does not depend on libssl3: $depends" ;; esac ;;
+    esac
+    [ -x "$scratch/root/usr/bin/$p" ] || problem "$p package lacks usr/bin/$p"
+    [ -f "$scratch/root/usr/share/man/man1/$p.1.gz" ] || problem "$p package lacks its manual page"
+done
+if [ -x "$scratch/root/usr/bin/certcheck" ]; then
+    readelf -d "$scratch/root/usr/bin/certcheck" | grep -qE 'R(UN)?PATH.*\[/usr/local/lib64\]' ||
+        problem "packaged certcheck lost its run-time search path"
+fi
+[ $fail -eq 0 ] && echo "install tree and packages as expected"
+exit $fail
