@@ -1,6 +1,7 @@
 // certcheck as a user runs it: a certificate at "../<host>", the issuer key at
 // its path, and the exact dumps, failure lines and exit status.
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -331,5 +332,85 @@ TEST_F(Certcheck, BuildTimeIdentifierDecidesWhichCertificateVerifies)
                 expectFailedVerification(r, sections, "", v.errors);
             }
         }
+    }
+}
+
+namespace {
+
+bool faultInjectionPossible()
+{
+    // The injector replaces malloc; sanitizers and valgrind replace it too.
+    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
+    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
+    return (suffix == nullptr || *suffix == '\0') && (wrapper == nullptr || *wrapper == '\0');
+}
+
+// Runs certcheck with the Kth allocation of `size` bytes failing, K = 1, 2, ...,
+// until standard error starts with `line`. Every run on the way must still
+// end with a documented status.
+bool runWithFailedAllocation(const Scratch& s, size_t size, const std::string& line, RunResult& found)
+{
+    for (int k = 1; k <= 16; ++k) {
+        RunOptions options;
+        options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB,
+                            "SM2TOOLS_FAIL_MALLOC_SIZE=" + std::to_string(size),
+                            "SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k)};
+        RunResult r = harness::run(Program::Certcheck, s.runDir(), options);
+        EXPECT_FALSE(r.signaled) << "allocation " << k << " of " << size << " bytes: " << r.err;
+        EXPECT_TRUE(r.status == 0 || r.status == 255) << "allocation " << k << ": status " << r.status;
+        if (r.err.compare(0, line.size(), line) == 0) {
+            found = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// A reader whose copy cannot be allocated says so, hands nothing out, and
+// the run goes on as with that input missing.
+TEST_F(Certcheck, AllocationFailuresInTheReaders)
+{
+    if (!faultInjectionPossible()) {
+        GTEST_SKIP() << "allocation faults are injected into the plain builds only";
+    }
+    Scratch scratch;
+    fixtures::Cert cert = fixtures::makeCert(server_.get(), issuer_.get(), TEST_CERTCHECK_CERT_NAME);
+    place(scratch, fixtures::certPem(cert.get()), issuerPem_);
+    const std::string value = fixtures::certSignatureValue(cert.get());
+    const std::string tbs = fixtures::certTbs(cert.get());
+    fixtures::Pkey issuerAsRead = fixtures::publicKeyFromPem(issuerPem_);
+    RunResult r;
+    {
+        SCOPED_TRACE("signature value copy");
+        const std::string line = "Error allocating memory for signature value\n";
+        ASSERT_TRUE(runWithFailedAllocation(scratch, value.size(), line, r));
+        fixtures::Verdict v = fixtures::verifySm3(issuerAsRead.get(), tbs, "");
+        expectFailedVerification(r, dataSection(cert.get()) + keySection(issuer_.get()), line, v.errors);
+    }
+    {
+        SCOPED_TRACE("to-be-signed copy");
+        const std::string line = "Error allocating memory for tbs_data\n";
+        ASSERT_TRUE(runWithFailedAllocation(scratch, tbs.size(), line, r));
+        fixtures::Verdict v = fixtures::verifySm3(issuerAsRead.get(), "", value);
+        expectFailedVerification(r, valueSection(cert.get()) + keySection(issuer_.get()), line, v.errors);
+    }
+    {
+        SCOPED_TRACE("re-encoding of the to-be-signed part");
+        const std::string line = "Error reading tbs_data from certificate\n";
+        ASSERT_TRUE(runWithFailedAllocation(scratch, tbs.size(), line, r));
+        const std::string before = valueSection(cert.get()) + keySection(issuer_.get()) + "EVP_DigestVerifyFinal failed ";
+        EXPECT_EQ(r.out.compare(0, before.size(), before), 0) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - 9), "ret = 0\r\n");
+        EXPECT_EQ(r.status, 0);
+    }
+    {
+        SCOPED_TRACE("public key encoding");
+        const std::string line = "Error allocating memory for public key\n";
+        ASSERT_TRUE(runWithFailedAllocation(scratch, fixtures::publicKeyDer(issuer_.get()).size(), line, r));
+        EXPECT_EQ(r.out, valueSection(cert.get()) + dataSection(cert.get()) + kNoKey);
+        EXPECT_EQ(r.err, line);
+        EXPECT_EQ(r.status, 255);
     }
 }

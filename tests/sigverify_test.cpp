@@ -1,5 +1,6 @@
 // sigverify as a user runs it: key, signature and data files in place, exact output.
 
+#include <cstdlib>
 #include <string>
 
 #include <fcntl.h>
@@ -265,5 +266,43 @@ TEST(SigverifyIdentifier, IdentifierBuildLeavesOtherKeysAlone)
         EXPECT_EQ(r.out, idPrefix(in.keyPem) + c.last);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
+    }
+}
+
+// The buffer for a file cannot be allocated: one line, exit 1, no verification.
+TEST(Sigverify, AllocationFailureForAFileEndsWithStatusOne)
+{
+    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
+    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
+    if ((suffix != nullptr && *suffix != '\0') || (wrapper != nullptr && *wrapper != '\0')) {
+        GTEST_SKIP() << "allocation faults are injected into the plain builds only";
+    }
+    fixtures::Pkey key = fixtures::makeP256Key();
+    // Sizes no other allocation of the run asks for.
+    const std::string sig = std::string(65431, 'S');
+    const std::string data = std::string(77777, 'D');
+    struct Case {
+        const char* name;
+        size_t size;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"signature file", sig.size(),
+         "Error allocating memory for signature file " TEST_SIGVERIFY_SIGNATURE_PATH ": Cannot allocate memory\n"},
+        {"data file", data.size(),
+         "Error allocating memory for data file " TEST_SIGVERIFY_DATA_PATH ": Cannot allocate memory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        Inputs in{fixtures::publicKeyPem(key.get()), sig, data};
+        place(scratch, in);
+        RunOptions options;
+        options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB,
+                            "SM2TOOLS_FAIL_MALLOC_SIZE=" + std::to_string(c.size), "SM2TOOLS_FAIL_MALLOC_NTH=1"};
+        RunResult r = harness::run(Program::Sigverify, scratch.runDir(), options);
+        EXPECT_EQ(r.out, idPrefix(in.keyPem));
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
     }
 }
