@@ -350,7 +350,7 @@ bool faultInjectionPossible()
 // end with a documented status.
 bool runWithFailedAllocation(const Scratch& s, size_t size, const std::string& line, RunResult& found)
 {
-    for (int k = 1; k <= 16; ++k) {
+    for (int k = 1; k <= 400; ++k) {
         RunOptions options;
         options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB,
                             "SM2TOOLS_FAIL_MALLOC_SIZE=" + std::to_string(size),
