@@ -487,6 +487,14 @@ std::string outcomeOf(const char* program, const RunResult& r)
 
 std::string samplesDir() { return TEST_SAMPLES_DIR; }
 
+// A replayed case keeps its scratch directory and shows what the program did.
+void showReplay(const Scratch& scratch, const RunResult& r)
+{
+    std::cout << "scratch kept: " << scratch.root() << "\nstatus " << r.status << "\n--- stdout\n"
+              << r.out << "\n--- stderr\n" << r.err << "\n";
+    setenv("SM2TOOLS_KEEP_SCRATCH", "1", 1);
+}
+
 CaseReport runCertcheckCase(uint64_t seed, uint64_t index, bool keep)
 {
     Rng rng(seed ^ (0xC3C3ULL << 32) ^ index);
@@ -511,9 +519,7 @@ CaseReport runCertcheckCase(uint64_t seed, uint64_t index, bool keep)
     report.failure = sanitizerSpoke(r) ? "sanitizer report or signal" : checkCertcheck(r);
     report.outcome = outcomeOf("certcheck", r);
     if (keep) {
-        std::cout << "scratch kept: " << scratch.root() << "\nstatus " << r.status << "\n--- stdout\n"
-                  << r.out << "\n--- stderr\n" << r.err << "\n";
-        setenv("SM2TOOLS_KEEP_SCRATCH", "1", 1);
+        showReplay(scratch, r);
     }
     return report;
 }
@@ -547,9 +553,7 @@ CaseReport runSigverifyCase(uint64_t seed, uint64_t index, bool keep)
     report.failure = sanitizerSpoke(r) ? "sanitizer report or signal" : checkSigverify(r);
     report.outcome = outcomeOf("sigverify", r);
     if (keep) {
-        std::cout << "scratch kept: " << scratch.root() << "\nstatus " << r.status << "\n--- stdout\n"
-                  << r.out << "\n--- stderr\n" << r.err << "\n";
-        setenv("SM2TOOLS_KEEP_SCRATCH", "1", 1);
+        showReplay(scratch, r);
     }
     return report;
 }
@@ -654,9 +658,7 @@ CaseReport runEckeygenCase(uint64_t seed, uint64_t index, bool keep)
         report.failure = "undocumented exit status " + std::to_string(r.status);
     }
     if (keep) {
-        std::cout << "scratch kept: " << scratch.root() << "\nstatus " << r.status << "\n--- stdout\n"
-                  << r.out << "\n--- stderr\n" << r.err << "\n";
-        setenv("SM2TOOLS_KEEP_SCRATCH", "1", 1);
+        showReplay(scratch, r);
     }
     return report;
 }

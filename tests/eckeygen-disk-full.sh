@@ -7,14 +7,8 @@
 #
 # usage: eckeygen-disk-full.sh "PROGRAM [ARGS]" ...
 set -eu
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIPPED: needs root for a private mount namespace"
-    exit 77
-fi
-if ! why=$(unshare --mount --propagation private true 2>&1); then
-    echo "SKIPPED: cannot make a private mount namespace: $why"
-    exit 77
-fi
+. "$(dirname "$0")/namespace.sh"
+require_mount_namespace
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/run"

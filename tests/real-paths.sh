@@ -15,14 +15,8 @@ host=$7 key_path=$8 sig_path=$9
 shift 9
 data_path=$1 pubkey_path=$2 test_key_path=$3 test_sig_path=$4 test_data_path=$5
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIPPED: needs root for a private mount namespace"
-    exit 77
-fi
-if ! why=$(unshare --mount --propagation private true 2>&1); then
-    echo "SKIPPED: cannot make a private mount namespace: $why"
-    exit 77
-fi
+. "$(dirname "$0")/namespace.sh"
+require_mount_namespace
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
