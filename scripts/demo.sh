@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 build="$top/build"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --parallel >/dev/null
+cmake --build "$build" --parallel --target certcheck sigverify eckeygen certcheck-test sigverify-test >/dev/null
 
 demo=$(mktemp -d)
 trap 'rm -rf "$demo"' EXIT

@@ -1,0 +1,58 @@
+#!/bin/sh
+# Configuring against an OpenSSL certcheck cannot use must stop with a clear
+# message: older than 3.0, built without SM2 or SM3, or without libcrypto.a;
+# and an SM2 identifier for sigverify needs 3.0 too. Fake installations (just
+# the headers and library files the configure step looks at) stand in for
+# real ones.
+#
+# usage: configure-checks.sh SOURCE_DIR
+set -eu
+src=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail=0
+
+fake() {  # dir major minor patch conf-line
+    mkdir -p "$1/include/openssl" "$1/lib"
+    cat > "$1/include/openssl/opensslv.h" <<H
+#define OPENSSL_VERSION_TEXT "OpenSSL $2.$3.$4  fake"
+#define OPENSSL_VERSION_NUMBER 0x$(printf '%x%02x%02x00fL' "$2" "$3" "$4")
+H
+    if [ "$2" -ge 3 ]; then
+        cat >> "$1/include/openssl/opensslv.h" <<H
+#define OPENSSL_VERSION_MAJOR $2
+#define OPENSSL_VERSION_MINOR $3
+#define OPENSSL_VERSION_PATCH $4
+#define OPENSSL_VERSION_STR "$2.$3.$4"
+H
+    fi
+    printf '%s\n' "$5" > "$1/include/openssl/opensslconf.h"
+    : > "$1/include/openssl/ssl.h"
+    : > "$1/lib/libcrypto.a"
+    : > "$1/lib/libcrypto.so"
+    : > "$1/lib/libssl.so"
+}
+fake "$scratch/old" 1 1 1 ""
+fake "$scratch/nosm2" 3 0 9 "#define OPENSSL_NO_SM2"
+fake "$scratch/nosm3" 3 2 1 "#define OPENSSL_NO_SM3"
+fake "$scratch/nostatic" 3 0 9 ""
+rm "$scratch/nostatic/lib/libcrypto.a"
+
+expect_failure() {  # name message-fragment cmake-args...
+    name=$1 fragment=$2
+    shift 2
+    if cmake -S "$src" -B "$scratch/build-$name" -DBUILD_TESTING=OFF "$@" > "$scratch/$name.log" 2>&1; then
+        echo "FAIL: $name: configure succeeded"; fail=1
+    elif ! grep -qF "$fragment" "$scratch/$name.log"; then
+        echo "FAIL: $name: no message containing: $fragment"; cat "$scratch/$name.log"; fail=1
+    else
+        echo "ok: $name: $(grep -F "$fragment" "$scratch/$name.log" | head -n 1 | sed 's/^ *//')"
+    fi
+}
+expect_failure certcheck-1.1.1 "certcheck needs OpenSSL 3.x" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/old"
+expect_failure certcheck-no-sm2 "certcheck needs SM2 and SM3" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/nosm2"
+expect_failure certcheck-no-sm3 "certcheck needs SM2 and SM3" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/nosm3"
+expect_failure certcheck-no-static "static libcrypto.a" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/nostatic"
+expect_failure sigverify-id-1.1.1 "SIGVERIFY_SM2_ID needs OpenSSL 3.0" \
+    -DOPENSSL_ROOT_DIR="$scratch/old" -DSIGVERIFY_SM2_ID=1234567812345678
+exit $fail
