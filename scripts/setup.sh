@@ -2,7 +2,7 @@
 # Installs what the build and the tests need when it is missing: through
 # apt-get when run as root, otherwise it names the packages to install.
 set -eu
-packages="cmake make g++ libssl-dev openssl libgtest-dev valgrind util-linux dpkg-dev man-db groff-base"
+packages="cmake make g++ libssl-dev openssl libgtest-dev valgrind util-linux dpkg-dev file man-db groff-base"
 for extra in "$@"; do
     packages="$packages $extra"
 done
