@@ -3,9 +3,6 @@
 # apt-get when run as root, otherwise it names the packages to install.
 set -eu
 packages="cmake make g++ libssl-dev openssl libgtest-dev valgrind util-linux dpkg-dev file man-db groff-base"
-for extra in "$@"; do
-    packages="$packages $extra"
-done
 missing=""
 for pkg in $packages; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then

@@ -414,3 +414,19 @@ TEST_F(Certcheck, AllocationFailuresInTheReaders)
         EXPECT_EQ(r.status, 255);
     }
 }
+
+// The openssl-made issuer certificate, for the build that reads the key from it.
+TEST(CertcheckSamples, OpensslMadeIssuerCertificateGivesTheKey)
+{
+    const std::string dir = std::string(TEST_SAMPLES_DIR) + "/certcheck/";
+    const std::string pem = harness::readFile(dir + "server.pem");
+    fixtures::Cert cert = fixtures::certFromPem(pem);
+    fixtures::Pkey key = fixtures::publicKeyFromPem(harness::readFile(dir + "issuer_public.pem"));
+    Scratch scratch;
+    harness::writeFile(certFile(scratch), pem);
+    harness::writeFile(keyFile(scratch), harness::readFile(dir + "issuer_cert.pem"));
+    RunResult r = harness::run(Program::CertcheckFromCert, scratch.runDir());
+    EXPECT_EQ(r.out, valueSection(cert.get()) + dataSection(cert.get()) + keySection(key.get()) + "ret = 1\r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
