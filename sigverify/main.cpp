@@ -13,6 +13,62 @@
 
 #include "sigverify_config.h"
 
+// Prints one error line about a byte file, after what standard output holds.
+static void printFileError(const char* step, const char* name, const char* path, int err)
+{
+    fflush(stdout);
+    fprintf(stderr, "Error %s %s %s: %s\n", step, name, path, strerror(err));
+}
+
+static void printShortRead(const char* name, const char* path, size_t got, long size)
+{
+    fflush(stdout);
+    fprintf(stderr, "Error reading %s %s: read %zu of %ld bytes\n", name, path, got, size);
+}
+
+// Opens a regular file and takes its size, leaving the stream at its start.
+// On failure prints the error line and returns null.
+static FILE* openSizedFromPath(const char* path, const char* name, long* size)
+{
+    FILE* fp = fopen(path, "rb");
+    if (fp == NULL) {
+        printFileError("opening", name, path, errno);
+        return NULL;
+    }
+    struct stat st;
+    int err = 0;
+    long end = -1;
+    if (fstat(fileno(fp), &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        // A directory or a pipe has no size to read.
+        err = S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
+    } else if (fseek(fp, 0, SEEK_END) != 0 || (end = ftell(fp)) < 0 || fseek(fp, 0, SEEK_SET) != 0) {
+        err = errno;
+        end = -1;
+    }
+    if (end < 0) {
+        printFileError("taking the size of", name, path, err);
+        fclose(fp);
+        return NULL;
+    }
+    *size = end;
+    return fp;
+}
+
+// A zero-filled buffer of size bytes (at least one: malloc(0) may return
+// null, and an empty file is still a valid input), or null after the error line.
+static unsigned char* allocateForFile(size_t size, const char* name, const char* path)
+{
+    unsigned char* buf = static_cast<unsigned char*>(malloc(size > 0 ? size : 1));
+    if (buf == NULL) {
+        printFileError("allocating memory for", name, path, ENOMEM);
+        return NULL;
+    }
+    memset(buf, 0, size);
+    return buf;
+}
+
 int main()
 {
     EVP_MD_CTX* mdctx = EVP_MD_CTX_new();
@@ -35,72 +91,53 @@ int main()
     printf("EVP_PKEY_id %d", EVP_PKEY_id(key));
     fclose(keyFile);
 
-    // Both byte files are read whole, the signature first, with the same steps.
-    const char* paths[2] = {SIGVERIFY_SIGNATURE_PATH, SIGVERIFY_DATA_PATH};
-    const char* names[2] = {"signature file", "data file"};
-    unsigned char* buffers[2] = {NULL, NULL};
-    long lengths[2] = {0, 0};
-    bool readOk = true;
-    for (int i = 0; i < 2 && readOk; ++i) {
-        const char* path = paths[i];
-        const char* step = NULL;
-        int err = 0;
-        FILE* fp = fopen(path, "rb");
-        if (fp == NULL) {
-            step = "opening";
-            err = errno;
-        } else {
-            struct stat st;
-            long size = -1;
-            if (fstat(fileno(fp), &st) != 0) {
-                err = errno;
-            } else if (!S_ISREG(st.st_mode)) {
-                // A directory or a pipe has no size to read whole.
-                err = S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
-            } else if (fseek(fp, 0, SEEK_END) != 0 || (size = ftell(fp)) < 0 || fseek(fp, 0, SEEK_SET) != 0) {
-                err = errno;
-                size = -1;
+    // The signature is read whole: it is small, and the final needs all of it.
+    const char* sigName = "signature file";
+    long sigLen = 0;
+    unsigned char* sig = NULL;
+    FILE* sigFile = openSizedFromPath(SIGVERIFY_SIGNATURE_PATH, sigName, &sigLen);
+    if (sigFile != NULL) {
+        sig = allocateForFile(static_cast<size_t>(sigLen), sigName, SIGVERIFY_SIGNATURE_PATH);
+        if (sig != NULL) {
+            size_t got = fread(sig, 1, static_cast<size_t>(sigLen), sigFile);
+            if (got != static_cast<size_t>(sigLen)) {
+                // Verifying the zero fill instead of the file would be a wrong answer.
+                printShortRead(sigName, SIGVERIFY_SIGNATURE_PATH, got, sigLen);
+                free(sig);
+                sig = NULL;
             }
-            if (size < 0) {
-                step = "taking the size of";
-            } else {
-                // malloc(0) may return null; an empty file is still a valid input.
-                buffers[i] = static_cast<unsigned char*>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
-                if (buffers[i] == NULL) {
-                    step = "allocating memory for";
-                    err = ENOMEM;
-                } else {
-                    memset(buffers[i], 0, static_cast<size_t>(size));
-                    size_t got = fread(buffers[i], 1, static_cast<size_t>(size), fp);
-                    lengths[i] = size;
-                    if (got != static_cast<size_t>(size)) {
-                        // Verifying the zero fill instead of the file would be a wrong answer.
-                        fflush(stdout);
-                        fprintf(stderr, "Error reading %s %s: read %zu of %ld bytes\n", names[i], path, got, size);
-                        readOk = false;
-                    }
-                }
-            }
-            fclose(fp);
         }
-        if (step != NULL) {
-            fflush(stdout);
-            fprintf(stderr, "Error %s %s %s: %s\n", step, names[i], path, strerror(err));
-            readOk = false;
-        }
+        fclose(sigFile);
     }
-    if (!readOk) {
-        free(buffers[0]);
-        free(buffers[1]);
+    if (sig == NULL) {
         EVP_PKEY_free(key);
         EVP_MD_CTX_free(mdctx);
         return 1;
     }
-    unsigned char* sig = buffers[0];
-    long sigLen = lengths[0];
-    unsigned char* data = buffers[1];
-    long dataLen = lengths[1];
 
+    // The data file is opened and sized now but read chunk by chunk during the
+    // update, so that its size does not bound what can be verified.
+    const char* dataName = "data file";
+    long dataLen = 0;
+    unsigned char* chunk = NULL;
+    size_t chunkSize = 0;
+    FILE* dataFile = openSizedFromPath(SIGVERIFY_DATA_PATH, dataName, &dataLen);
+    if (dataFile != NULL) {
+        chunkSize = static_cast<size_t>(dataLen) < SIGVERIFY_DATA_CHUNK_SIZE ? static_cast<size_t>(dataLen)
+                                                                            : SIGVERIFY_DATA_CHUNK_SIZE;
+        chunk = allocateForFile(chunkSize, dataName, SIGVERIFY_DATA_PATH);
+        if (chunk == NULL) {
+            fclose(dataFile);
+        }
+    }
+    if (chunk == NULL) {
+        free(sig);
+        EVP_PKEY_free(key);
+        EVP_MD_CTX_free(mdctx);
+        return 1;
+    }
+
+    int status = 0;
     if (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, md, NULL, key) <= 0) {
         puts("EVP_DigestVerifyInit failed ;\r");
 #ifdef SIGVERIFY_SM2_ID
@@ -109,16 +146,39 @@ int main()
                && EVP_PKEY_CTX_set1_id(pctx, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1) <= 0) {
         puts("EVP_PKEY_CTX_set1_id failed ;\r");
 #endif
-    } else if (EVP_DigestUpdate(mdctx, data, static_cast<size_t>(dataLen)) <= 0) {
-        puts("EVP_DigestVerifyUpdate failed ;\r");
     } else {
-        int verified = EVP_DigestVerifyFinal(mdctx, sig, static_cast<size_t>(sigLen));
-        printf("ret = %d ;\r\n", verified == 1 ? 1 : 0);
+        // Exactly the size taken at the open: bytes appended since are not
+        // read, and a file that comes up short is not verified at all. An
+        // empty file still gets its one, empty, update.
+        size_t done = 0;
+        size_t total = static_cast<size_t>(dataLen);
+        bool updated = true;
+        do {
+            size_t want = total - done < chunkSize ? total - done : chunkSize;
+            size_t got = fread(chunk, 1, want, dataFile);
+            done += got;
+            if (got != want) {
+                printShortRead(dataName, SIGVERIFY_DATA_PATH, done, dataLen);
+                status = 1;
+                break;
+            }
+            if (EVP_DigestUpdate(mdctx, chunk, want) <= 0) {
+                updated = false;
+                break;
+            }
+        } while (done < total);
+        if (!updated) {
+            puts("EVP_DigestVerifyUpdate failed ;\r");
+        } else if (status == 0) {
+            int verified = EVP_DigestVerifyFinal(mdctx, sig, static_cast<size_t>(sigLen));
+            printf("ret = %d ;\r\n", verified == 1 ? 1 : 0);
+        }
     }
 
+    fclose(dataFile);
+    free(chunk);
     free(sig);
-    free(data);
     EVP_PKEY_free(key);
     EVP_MD_CTX_free(mdctx);
-    return 0;
+    return status;
 }

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,13 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
         if (chdir(cwd.c_str()) != 0) {
             dprintf(2, "harness: chdir %s: %s\n", cwd.c_str(), std::strerror(errno));
             _exit(127);
+        }
+        if (options.addressSpaceLimit > 0) {
+            rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                dprintf(2, "harness: setrlimit: %s\n", std::strerror(errno));
+                _exit(127);
+            }
         }
         execvpe(cargv[0], cargv.data(), cenv.data());
         dprintf(2, "harness: exec %s: %s\n", cargv[0], std::strerror(errno));

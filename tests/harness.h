@@ -18,6 +18,7 @@ struct RunOptions {
     bool unprivileged = false;  // as root: run as uid/gid 65534 through setpriv
     mode_t umask = 022;
     std::vector<std::string> extraEnv;  // NAME=VALUE pairs added to the environment
+    size_t addressSpaceLimit = 0;       // bytes of RLIMIT_AS for the program; 0: inherited
 };
 
 // Which build of which program a test drives: the default-path builds and

@@ -52,6 +52,28 @@ Inputs freshInputs(EVP_PKEY* key)
     return {fixtures::publicKeyPem(key), fixtures::signSm3(key, data), data};
 }
 
+// The program reads the data file this many bytes at a time.
+const size_t kChunk = TEST_SIGVERIFY_DATA_CHUNK_SIZE;
+
+// Bytes with no period a misplaced or repeated chunk could hide behind.
+std::string patternData(size_t size)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    return data;
+}
+
+// Preloaded shims and address-space limits suit the plain builds only: the
+// sanitizer runtime must come first and needs a large address space.
+bool plainBuild()
+{
+    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
+    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
+    return (suffix == nullptr || *suffix == '\0') && (wrapper == nullptr || *wrapper == '\0');
+}
+
 }  // namespace
 
 // What the library says for each pair decides the last line; both key kinds.
@@ -88,6 +110,115 @@ TEST(Sigverify, VerdictFollowsTheSignature)
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 0);
         }
+    }
+}
+
+// Data over several chunks, its size a multiple of the chunk or not: every
+// byte counts, those of the last chunk included, and no byte more.
+TEST(Sigverify, VerdictCoversEveryChunkOfTheData)
+{
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string pem = fixtures::publicKeyPem(key.get());
+    struct Size {
+        const char* name;
+        size_t bytes;
+    };
+    const Size sizes[] = {{"three whole chunks", 3 * kChunk}, {"a partial last chunk", 3 * kChunk + 17}};
+    struct Case {
+        const char* name;
+        void (*spoil)(std::string&);
+        const char* last;
+    };
+    const Case cases[] = {
+        {"untouched", [](std::string&) {}, "ret = 1 ;\r\n"},
+        {"first byte of the last chunk changed", [](std::string& d) { d[(d.size() - 1) / kChunk * kChunk] ^= 0x01; },
+         "ret = 0 ;\r\n"},
+        {"last byte changed", [](std::string& d) { d.back() ^= 0x01; }, "ret = 0 ;\r\n"},
+        {"last byte missing", [](std::string& d) { d.pop_back(); }, "ret = 0 ;\r\n"},
+        {"one byte more", [](std::string& d) { d += 'x'; }, "ret = 0 ;\r\n"},
+    };
+    for (const Size& size : sizes) {
+        const std::string data = patternData(size.bytes);
+        const std::string sig = fixtures::signSm3(key.get(), data);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(size.name) + ": " + c.name);
+            Scratch scratch;
+            Inputs in{pem, sig, data};
+            c.spoil(in.data);
+            place(scratch, in);
+            RunResult r = harness::run(Program::Sigverify, scratch.runDir());
+            EXPECT_EQ(r.out, idPrefix(pem) + c.last);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+        }
+    }
+}
+
+// Data larger than the program may map at all still verifies.
+TEST(Sigverify, DataLargerThanTheAddressSpaceLimitVerifies)
+{
+    if (!plainBuild()) {
+        GTEST_SKIP() << "the sanitizers and valgrind need a large address space";
+    }
+    // The plain program starts with about 12 MiB of address space.
+    const size_t limit = size_t(32) << 20;
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string data = patternData(2 * limit);
+    Scratch scratch;
+    Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data), data};
+    place(scratch, in);
+    RunOptions options;
+    options.addressSpaceLimit = limit;
+    RunResult r = harness::run(Program::Sigverify, scratch.runDir(), options);
+    EXPECT_EQ(r.out, idPrefix(in.keyPem) + "ret = 1 ;\r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// The data file changes length after its size was taken: a file that comes
+// up short is not verified; bytes added later are not read.
+TEST(Sigverify, OnlyTheSizeTakenAtTheOpenIsRead)
+{
+    if (!plainBuild()) {
+        GTEST_SKIP() << "files are resized by a preloaded shim in the plain builds only";
+    }
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string data = patternData(3 * kChunk);
+    const Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data), data};
+    const std::string id = idPrefix(in.keyPem);
+    const std::string dataLine = "Error reading data file " TEST_SIGVERIFY_DATA_PATH ": read ";
+    const std::string ofData = " of " + std::to_string(data.size()) + " bytes\n";
+    struct Case {
+        std::string name;
+        int read;  // the file is resized just before this read of it
+        size_t size;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const Case cases[] = {
+        {"truncated before the first read", 1, 100, id, dataLine + "100" + ofData, 1},
+        {"truncated to nothing", 1, 0, id, dataLine + "0" + ofData, 1},
+        {"truncated after one chunk", 2, kChunk + 1000, id,
+         dataLine + std::to_string(kChunk + 1000) + ofData, 1},
+        {"truncated in the last chunk", 3, data.size() - 1, id,
+         dataLine + std::to_string(data.size() - 1) + ofData, 1},
+        {"extended before the first read", 1, data.size() + 4096, id + "ret = 1 ;\r\n", "", 0},
+        {"extended after one chunk", 2, data.size() + 1, id + "ret = 1 ;\r\n", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        place(scratch, in);
+        RunOptions options;
+        options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB,
+                            "SM2TOOLS_RESIZE_PATH=" + dataPath(scratch),
+                            "SM2TOOLS_RESIZE_SIZE=" + std::to_string(c.size),
+                            "SM2TOOLS_RESIZE_READ=" + std::to_string(c.read)};
+        RunResult r = harness::run(Program::Sigverify, scratch.runDir(), options);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
     }
 }
 
@@ -272,9 +403,7 @@ TEST(SigverifyIdentifier, IdentifierBuildLeavesOtherKeysAlone)
 // The buffer for a file cannot be allocated: one line, exit 1, no verification.
 TEST(Sigverify, AllocationFailureForAFileEndsWithStatusOne)
 {
-    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
-    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
-    if ((suffix != nullptr && *suffix != '\0') || (wrapper != nullptr && *wrapper != '\0')) {
+    if (!plainBuild()) {
         GTEST_SKIP() << "allocation faults are injected into the plain builds only";
     }
     fixtures::Pkey key = fixtures::makeP256Key();
