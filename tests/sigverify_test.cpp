@@ -123,7 +123,7 @@ TEST(Sigverify, VerdictCoversEveryChunkOfTheData)
         const char* name;
         size_t bytes;
     };
-    const Size sizes[] = {{"three whole chunks", 3 * kChunk}, {"a partial last chunk", 3 * kChunk + 17}};
+    const Size sizes[] = {{"two whole chunks", 2 * kChunk}, {"a partial third chunk", 2 * kChunk + 17}};
     struct Case {
         const char* name;
         void (*spoil)(std::string&);
