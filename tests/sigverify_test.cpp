@@ -407,9 +407,11 @@ TEST(Sigverify, AllocationFailureForAFileEndsWithStatusOne)
         GTEST_SKIP() << "allocation faults are injected into the plain builds only";
     }
     fixtures::Pkey key = fixtures::makeP256Key();
-    // Sizes no other allocation of the run asks for.
+    // Sizes no other allocation of the run asks for. A data file smaller
+    // than a chunk gets a buffer of its own size.
     const std::string sig = std::string(65431, 'S');
-    const std::string data = std::string(77777, 'D');
+    const std::string data = std::string(47777, 'D');
+    ASSERT_LT(data.size(), kChunk);
     struct Case {
         const char* name;
         size_t size;
