@@ -7,7 +7,7 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL certcheck sigverify eckeygen)
+set(CPACK_COMPONENTS_ALL ${SM2TOOLS_PROGRAMS})
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 # Dependencies from the binaries themselves: libssl3 for the two programs

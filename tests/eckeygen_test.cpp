@@ -44,16 +44,6 @@ fixtures::Pkey readPrivate(const std::string& path)
     return key;
 }
 
-int curveOf(EVP_PKEY* key)
-{
-    char name[64] = {0};
-    size_t len = 0;
-    if (EVP_PKEY_get_utf8_string_param(key, "group", name, sizeof name, &len) != 1) {
-        return NID_undef;
-    }
-    return OBJ_sn2nid(name);
-}
-
 // Checks a key pair on disk: P-256, the public file the half of the private one.
 void expectMatchingPair(const std::string& dir)
 {
@@ -62,9 +52,9 @@ void expectMatchingPair(const std::string& dir)
     ASSERT_TRUE(pub);
     ASSERT_TRUE(priv);
     EXPECT_EQ(EVP_PKEY_id(pub.get()), EVP_PKEY_EC);
-    EXPECT_EQ(curveOf(pub.get()), NID_X9_62_prime256v1);
-    EXPECT_EQ(curveOf(priv.get()), NID_X9_62_prime256v1);
-    EXPECT_EQ(EVP_PKEY_eq(pub.get(), priv.get()), 1);
+    EXPECT_EQ(fixtures::curveOf(pub.get()), NID_X9_62_prime256v1);
+    EXPECT_EQ(fixtures::curveOf(priv.get()), NID_X9_62_prime256v1);
+    EXPECT_TRUE(fixtures::samePublicKey(pub.get(), priv.get()));
     std::string privPem = harness::readFile(dir + "/private_key.pem");
     EXPECT_EQ(privPem.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u) << privPem;
 }
