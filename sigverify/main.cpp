@@ -107,6 +107,14 @@ int main()
     long dataLen = lengths[1];
 
     bool idSet = true;
+#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER >= 0x30000000L
+    // Given as a parameter: from 4.0 on EVP_PKEY_CTX_set1_id refuses the
+    // empty identifier, which this way is taken on every 3.x and 4.x series.
+    OSSL_PARAM idParams[2];
+    idParams[0] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, const_cast<char*>(SIGVERIFY_SM2_ID),
+                                                    sizeof(SIGVERIFY_SM2_ID) - 1);
+    idParams[1] = OSSL_PARAM_construct_end();
+#endif
 #if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER < 0x30000000L
     // 1.1.1 reads a key on the SM2 curve as an EC key. It verifies as SM2 only
     // once aliased, with the identifier on a key context handed over before
@@ -127,8 +135,7 @@ int main()
         puts("EVP_DigestVerifyInit failed ;\r");
 #if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER >= 0x30000000L
     // Built to check with a given identifier; only SM2 keys take it.
-    } else if (EVP_PKEY_is_a(key, "SM2")
-               && EVP_PKEY_CTX_set1_id(pctx, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1) <= 0) {
+    } else if (EVP_PKEY_is_a(key, "SM2") && EVP_PKEY_CTX_set_params(pctx, idParams) <= 0) {
         puts("EVP_PKEY_CTX_set1_id failed ;\r");
 #endif
     } else if (EVP_DigestUpdate(mdctx, data, static_cast<size_t>(dataLen)) <= 0) {

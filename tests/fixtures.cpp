@@ -14,6 +14,10 @@
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#if OPENSSL_VERSION_MAJOR >= 3
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -102,9 +106,15 @@ EVP_MD_CTX* sm3Context(EVP_PKEY* key, const char* id, bool sign, EVP_PKEY_CTX** 
     int ok = sign ? EVP_DigestSignInit(ctx, &pctx, EVP_sm3(), nullptr, key)
                   : EVP_DigestVerifyInit(ctx, &pctx, EVP_sm3(), nullptr, key);
     EXPECT_EQ(ok, 1);
+#if OPENSSL_VERSION_MAJOR >= 3
     if (id != nullptr) {
-        EXPECT_EQ(EVP_PKEY_CTX_set1_id(pctx, id, strlen(id)), 1);
+        // As a parameter: 4.0 refuses the empty identifier through EVP_PKEY_CTX_set1_id.
+        OSSL_PARAM params[2];
+        params[0] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, const_cast<char*>(id), strlen(id));
+        params[1] = OSSL_PARAM_construct_end();
+        EXPECT_EQ(EVP_PKEY_CTX_set_params(pctx, params), 1);
     }
+#endif
     return ctx;
 }
 
@@ -286,8 +296,11 @@ Verdict verifySm3(EVP_PKEY* key, const std::string& data, const std::string& sig
     ERR_clear_error();
     EVP_PKEY_CTX* own = nullptr;
     EVP_MD_CTX* ctx = sm3Context(key, id, false, &own);
-    EXPECT_EQ(EVP_DigestVerifyUpdate(ctx, data.data(), data.size()), 1);
-    verdict.result = EVP_DigestVerifyFinal(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+    // Empty inputs go as null pointers, as certcheck hands them over: from 3.5
+    // on the errors the library queues for them differ from those for empty buffers.
+    EXPECT_EQ(EVP_DigestVerifyUpdate(ctx, data.empty() ? nullptr : data.data(), data.size()), 1);
+    verdict.result = EVP_DigestVerifyFinal(
+        ctx, sig.empty() ? nullptr : reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
     for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
         verdict.errors.push_back(e);
     }
