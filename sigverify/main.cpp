@@ -16,6 +16,9 @@
 #if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER < 0x30000000L
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
+#elif defined(SIGVERIFY_SM2_ID)
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #endif
 
 int main()
