@@ -248,6 +248,16 @@ bool lockDirectory(int fd, const char* path)
     return true;
 }
 
+// Returns 0 once the directory is on disk, else the errno. EINVAL: the file
+// system has no flush for directories, which then cannot be made durable.
+int syncDirectory(int fd)
+{
+    if (fsync(fd) != 0 && errno != EINVAL) {
+        return errno;
+    }
+    return 0;
+}
+
 // Writes both files and moves them into place, then flushes the directories.
 // On failure prints one line, leaves the earlier pair (or none) and returns
 // false. On success lockFd is the locked directory, which the caller closes
@@ -356,13 +366,11 @@ bool saveKeyPair(EC_KEY* key, int& lockFd)
 
     // The renames are durable only once the directory is on disk.
     const char* unflushed = nullptr;
-    int err = 0;
-    if (fsync(privDirFd) != 0) {
+    int err = syncDirectory(privDirFd);
+    if (err != 0) {
         unflushed = privPath;
-        err = errno;
-    } else if (pubDirFd != privDirFd && fsync(pubDirFd) != 0) {
+    } else if (pubDirFd != privDirFd && (err = syncDirectory(pubDirFd)) != 0) {
         unflushed = pubPath;
-        err = errno;
     }
     if (pubDirFd != privDirFd) {
         close(pubDirFd);

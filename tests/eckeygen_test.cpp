@@ -143,7 +143,7 @@ void placeEarlierPair(const std::string& dir)
 // it moved a file to and that file's inode.
 struct LoggedCall {
     std::string pid;
-    std::string call;  // "rename public_key.pem", "fsync dir", "flock", "stdout", ...
+    std::string call;  // "rename public_key.pem", "exchange private_key.pem", "fsync dir", "flock", "stdout", ...
     std::string name;
     std::string ino;
 };
@@ -159,7 +159,7 @@ std::vector<LoggedCall> readCallLog(const std::string& path)
         std::string what;
         std::string detail;
         words >> c.pid >> what >> detail;
-        if (what == "rename") {
+        if (what == "rename" || what == "exchange") {
             c.name = detail;
             words >> c.ino;
             c.call = what + " " + detail;
@@ -221,6 +221,7 @@ TEST(Eckeygen, FailedSaveLosesNothing)
         bool readOnlyDir;       // the directory is not writable by the user
         const char* dirAtName;  // a directory stands where this file goes
         const char* expectedErr;
+        mode_t dirMode = 0;     // else the directory's mode during the run
     };
     const Case cases[] = {
         {"unwritable directory", true, nullptr,
@@ -229,6 +230,9 @@ TEST(Eckeygen, FailedSaveLosesNothing)
          "Error: Failed to replace public_key.pem: Is a directory.\n"},
         {"directory at private_key.pem", false, "private_key.pem",
          "Error: Failed to replace private_key.pem: Is a directory.\n"},
+        // Writable but not readable: it can be neither locked nor flushed.
+        {"unreadable directory", true, nullptr,
+         "Error: Failed to open the directory of private_key.pem: Permission denied.\n", 0333},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,11 +253,14 @@ TEST(Eckeygen, FailedSaveLosesNothing)
         std::vector<std::string> before = harness::listDir(dir);
         RunOptions options;
         options.unprivileged = c.readOnlyDir;
-        if (c.readOnlyDir && !harness::runningAsRoot()) {
+        if (c.dirMode != 0) {
+            ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+        } else if (c.readOnlyDir && !harness::runningAsRoot()) {
             ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
         }
 
         harness::RunResult r = harness::run(Program::Eckeygen, dir, options);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.expectedErr);
         EXPECT_EQ(r.status, 1);
@@ -373,7 +380,7 @@ TEST(Eckeygen, FailedRollbackNamesWhereTheEarlierFileIsKept)
 
 // A successful run takes the lock, renames both files, flushes the directory
 // and only then prints its line; with or without an earlier pair, exchanged
-// or hard-linked.
+// where the file system can (the scratch directory's must), else hard-linked.
 TEST(Eckeygen, FlushesDirectoryAfterRenamesBeforeSuccessLine)
 {
     const std::string preload = injectorPreload();
@@ -414,8 +421,9 @@ TEST(Eckeygen, FlushesDirectoryAfterRenamesBeforeSuccessLine)
             EXPECT_EQ(call.pid, calls.front().pid) << call.call;
             order.push_back(call.call);
         }
-        EXPECT_EQ(order, (std::vector<std::string>{"fsync file", "fsync file", "flock", "rename public_key.pem",
-                                                   "rename private_key.pem", "fsync dir", "stdout"}));
+        const std::string rename = c.earlierPair && c.exchange ? "exchange " : "rename ";
+        EXPECT_EQ(order, (std::vector<std::string>{"fsync file", "fsync file", "flock", rename + "public_key.pem",
+                                                   rename + "private_key.pem", "fsync dir", "stdout"}));
         EXPECT_EQ(harness::listDir(dir), (std::vector<std::string>{"private_key.pem", "public_key.pem"}));
         expectMatchingPair(dir);
     }

@@ -9,7 +9,7 @@
  *     has no locks.
  * SM2TOOLS_CALL_LOG=FILE  appends one line per completed call, in the order
  *     the calls returned, across processes:
- *         <pid> rename <last part of the new name> <inode moved there>
+ *         <pid> rename|exchange <last part of the new name> <inode moved there>
  *         <pid> fsync dir|file
  *         <pid> flock
  *         <pid> stdout            (a flush of pending stdout, or a write to fd 1)
@@ -96,7 +96,7 @@ static int renameAny(int oldDir, const char* oldPath, int newDir, const char* ne
     long rc = syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags);
     if (rc == 0) {
         const char* slash = strrchr(newPath, '/');
-        logCall("rename", slash != NULL ? slash + 1 : newPath, ino);
+        logCall((flags & RENAME_EXCHANGE) != 0 ? "exchange" : "rename", slash != NULL ? slash + 1 : newPath, ino);
     }
     return (int)rc;
 }
