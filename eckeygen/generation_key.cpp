@@ -248,8 +248,8 @@ bool lockDirectory(int fd, const char* path)
     return true;
 }
 
-// Returns 0 once the directory is on disk, else the errno. EINVAL: the file
-// system has no flush for directories, which then cannot be made durable.
+// Returns 0 once the directory is on disk, else the errno. EINVAL means the
+// file system has no flush for directories: nothing more can be done there.
 int syncDirectory(int fd)
 {
     if (fsync(fd) != 0 && errno != EINVAL) {
