@@ -375,6 +375,23 @@ bool runWithFailedAllocation(const Scratch& s, size_t size, const std::string& l
     return false;
 }
 
+// What the failed allocation itself leaves in the queue, by series.
+std::vector<unsigned long> allocationErrors()
+{
+    if (!fixtures::librarySeries().allocationFailureQueued) {
+        return {};
+    }
+    std::vector<unsigned long> codes = fixtures::failedAllocationErrors();
+    EXPECT_EQ(codes.size(), 1u);
+    return codes;
+}
+
+std::vector<unsigned long> joined(std::vector<unsigned long> first, const std::vector<unsigned long>& then)
+{
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
 }  // namespace
 
 // A reader whose copy cannot be allocated says so, hands nothing out, and
@@ -396,14 +413,16 @@ TEST_F(Certcheck, AllocationFailuresInTheReaders)
         const std::string line = "Error allocating memory for signature value\n";
         ASSERT_TRUE(runWithFailedAllocation(scratch, value.size(), line, r));
         fixtures::Verdict v = fixtures::verifySm3(issuerAsRead.get(), tbs, "");
-        expectFailedVerification(r, dataSection(cert.get()) + keySection(issuer_.get()), line, v.errors);
+        expectFailedVerification(r, dataSection(cert.get()) + keySection(issuer_.get()), line,
+                                 joined(allocationErrors(), v.errors));
     }
     {
         SCOPED_TRACE("to-be-signed copy");
         const std::string line = "Error allocating memory for tbs_data\n";
         ASSERT_TRUE(runWithFailedAllocation(scratch, tbs.size(), line, r));
         fixtures::Verdict v = fixtures::verifySm3(issuerAsRead.get(), "", value);
-        expectFailedVerification(r, valueSection(cert.get()) + keySection(issuer_.get()), line, v.errors);
+        expectFailedVerification(r, valueSection(cert.get()) + keySection(issuer_.get()), line,
+                                 joined(allocationErrors(), v.errors));
     }
     {
         SCOPED_TRACE("re-encoding of the to-be-signed part");

@@ -26,13 +26,13 @@ namespace fixtures {
 // Measured on each series; the row of the linked library is the last one
 // whose first version it has reached (3.1 to 3.4 take the 3.0 row).
 const Series kSeries[] = {
-    // name    from         SM2 key read as   SM3+EC  SM3+RSA  default identifier
-    {"1.1.1", 0x10101000L, EVP_PKEY_EC, false, false, nullptr},
+    // name    from         SM2 key read as   SM3+EC SM3+RSA default identifier  failed malloc queued
+    {"1.1.1", 0x10101000L, EVP_PKEY_EC, false, false, nullptr, false},
 #if OPENSSL_VERSION_MAJOR >= 3
-    {"3.0", 0x30000000L, EVP_PKEY_KEYMGMT, true, false, ""},
-    {"3.5", 0x30500000L, EVP_PKEY_KEYMGMT, true, true, ""},
-    {"3.6", 0x30600000L, EVP_PKEY_KEYMGMT, true, true, ""},
-    {"4.0", 0x40000000L, EVP_PKEY_KEYMGMT, true, true, "1234567812345678"},
+    {"3.0", 0x30000000L, EVP_PKEY_KEYMGMT, true, false, "", false},
+    {"3.5", 0x30500000L, EVP_PKEY_KEYMGMT, true, true, "", true},
+    {"3.6", 0x30600000L, EVP_PKEY_KEYMGMT, true, true, "", true},
+    {"4.0", 0x40000000L, EVP_PKEY_KEYMGMT, true, true, "1234567812345678", true},
 #endif
 };
 
@@ -387,6 +387,20 @@ std::string hexDump(const std::string& bytes)
         line += buf;
     }
     return line + "\n";
+}
+
+std::vector<unsigned long> failedAllocationErrors()
+{
+    ERR_clear_error();
+    // More than any address space holds: the allocation fails for real.
+    void* p = OPENSSL_malloc(static_cast<size_t>(-1) / 2);
+    EXPECT_EQ(p, nullptr);
+    OPENSSL_free(p);
+    std::vector<unsigned long> codes;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        codes.push_back(e);
+    }
+    return codes;
 }
 
 std::vector<unsigned long> pemCertReadErrors(const std::string& text)

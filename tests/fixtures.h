@@ -28,6 +28,7 @@ struct Series {
     bool sm3WithEcKeys;        // a digest-verify with SM3 can be set up for EC keys
     bool sm3WithRsaKeys;       // ... and for RSA keys
     const char* defaultSm2Id;  // the SM2 identifier used when none is set; null: none, one must be set
+    bool allocationFailureQueued;  // a failed OPENSSL_malloc queues an error
 };
 const Series& librarySeries();
 // Whether a signature made with identifier signedWith verifies when checked
@@ -76,6 +77,9 @@ void setCertSignatureValue(X509* cert, const std::string& value);
 
 // "%02X " per byte and a line feed: the programs' dump line.
 std::string hexDump(const std::string& bytes);
+
+// Errors the library queues when an OPENSSL_malloc fails; the queue is left empty.
+std::vector<unsigned long> failedAllocationErrors();
 
 // Errors the library queues when it reads a PEM certificate from this text
 // (as the readers do), oldest first; the queue is left empty.
