@@ -171,9 +171,15 @@ run_system() {
         . /etc/os-release
         { echo "$PRETTY_NAME"; openssl version; } > /src/system.out
         for p in certcheck sigverify eckeygen; do [ -x build-test/$p/$p ] && printf "%s " $p; done > /src/built.out
+        rm -rf /tmp/pkgs && mkdir /tmp/pkgs
+        (cd build-test && cpack -G DEB -B /tmp/pkgs > /dev/null 2>&1) || true
+        for deb in /tmp/pkgs/*.deb; do
+            [ -f "$deb" ] && printf "%s: %s\n" "$(dpkg-deb -f "$deb" Package)" "$(dpkg-deb -f "$deb" Depends)"
+        done > /src/depends.out
     ' > "$work/$system.log" 2>&1 || true
     cp "$dir/src/demo.out" "$work/$system.demo.txt" 2>/dev/null || true
     cp "$dir/src/test.out" "$work/$system.test.txt" 2>/dev/null || true
+    cp "$dir/src/depends.out" "$work/$system.depends.txt" 2>/dev/null || true
     demo_status=$(cat "$dir/src/demo.status" 2>/dev/null || echo "?")
     test_status=$(cat "$dir/src/test.status" 2>/dev/null || echo "?")
     release=$(sed -n 1p "$dir/src/system.out" 2>/dev/null)
@@ -187,6 +193,7 @@ run_system() {
     fi
     printf '%s | %s | %s | OpenSSL %s | built: %s| %s | demo %s, tests %s, %d s\n' "$verdict" "$system" "$release" \
         "$openssl" "$built" "$summary" "$demo_status" "$test_status" "$(( $(date +%s) - t0 ))" | tee -a "$work/summary.txt"
+    sed 's/^/    /' "$work/$system.depends.txt" 2>/dev/null || true
     if [ "$verdict" != ok ]; then
         echo "--- $system: end of the test output ($work/$system.test.txt)"
         tail -n 40 "$work/$system.test.txt" 2>/dev/null || true
