@@ -30,7 +30,7 @@ endmacro()
 # though nothing is called from it: keep it in the dependencies.
 function(sm2tools_link_shared_openssl target)
   target_link_options(${target} PRIVATE "LINKER:--no-as-needed")
-  target_link_libraries(${target} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+  target_link_libraries(${target} PRIVATE sm2tools_openssl_shared)
 endfunction()
 
 # Sets <out> to the header line for an SM2 identifier: a #define of <name>

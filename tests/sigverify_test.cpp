@@ -44,6 +44,24 @@ std::string idPrefix(const std::string& keyPem)
     return "EVP_PKEY_id " + std::to_string(fixtures::keyIdFromPem(keyPem));
 }
 
+// What follows the key type: the init's failure where the library's series
+// takes no SM3 for this kind of key, else the verdict. The identifier build
+// sets SM2 keys up as SM2 on every series.
+std::string lastLine(const std::string& keyPem, bool verifies, bool idBuild = false)
+{
+    const fixtures::Series& series = fixtures::librarySeries();
+    fixtures::Pkey key = fixtures::publicKeyFromPem(keyPem);
+    fixtures::KeyKind kind = fixtures::keyKind(key.get());
+    bool initPasses = kind == fixtures::KeyKind::Rsa ? series.sm3WithRsaKeys : series.sm3WithEcKeys;
+    if (idBuild && kind == fixtures::KeyKind::Sm2) {
+        initPasses = true;
+    }
+    if (!initPasses) {
+        return "EVP_DigestVerifyInit failed ;\r\n";
+    }
+    return verifies ? "ret = 1 ;\r\n" : "ret = 0 ;\r\n";
+}
+
 const std::string kData = "signed bytes \x00\x01\x02 of a detached signature\n";
 
 Inputs freshInputs(EVP_PKEY* key)
@@ -65,15 +83,15 @@ TEST(Sigverify, VerdictFollowsTheSignature)
     struct Case {
         const char* name;
         void (*spoil)(Inputs&);
-        const char* last;
+        bool verifies;
     };
     const Case cases[] = {
-        {"untouched", [](Inputs&) {}, "ret = 1 ;\r\n"},
-        {"data changed by one byte", [](Inputs& in) { in.data[3] ^= 0x01; }, "ret = 0 ;\r\n"},
-        {"empty signature file", [](Inputs& in) { in.signature.clear(); }, "ret = 0 ;\r\n"},
+        {"untouched", [](Inputs&) {}, true},
+        {"data changed by one byte", [](Inputs& in) { in.data[3] ^= 0x01; }, false},
+        {"empty signature file", [](Inputs& in) { in.signature.clear(); }, false},
         {"trailing bytes after the signature", [](Inputs& in) { in.signature += std::string("\x00\x01", 2); },
-         "ret = 0 ;\r\n"},
-        {"empty data file", [](Inputs& in) { in.data.clear(); }, "ret = 0 ;\r\n"},
+         false},
+        {"empty data file", [](Inputs& in) { in.data.clear(); }, false},
     };
     for (const KeyKind& kind : kinds) {
         fixtures::Pkey key = kind.make();
@@ -84,7 +102,7 @@ TEST(Sigverify, VerdictFollowsTheSignature)
             c.spoil(in);
             place(scratch, in);
             RunResult r = harness::run(Program::Sigverify, scratch.runDir());
-            EXPECT_EQ(r.out, idPrefix(in.keyPem) + c.last);
+            EXPECT_EQ(r.out, idPrefix(in.keyPem) + lastLine(in.keyPem, c.verifies));
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 0);
         }
@@ -98,7 +116,7 @@ TEST(Sigverify, EmptyDataSignedIsAccepted)
     Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), ""), ""};
     place(scratch, in);
     RunResult r = harness::run(Program::Sigverify, scratch.runDir());
-    EXPECT_EQ(r.out, idPrefix(in.keyPem) + "ret = 1 ;\r\n");
+    EXPECT_EQ(r.out, idPrefix(in.keyPem) + lastLine(in.keyPem, true));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -116,36 +134,54 @@ TEST(Sigverify, AcceptsKeyWrittenByEckeygen)
     Inputs in{pubPem, fixtures::signSm3(priv.get(), kData), kData};
     place(scratch, in);
     RunResult r = harness::run(Program::Sigverify, scratch.runDir());
-    EXPECT_EQ(r.out, idPrefix(pubPem) + "ret = 1 ;\r\n");
+    EXPECT_EQ(r.out, idPrefix(pubPem) + lastLine(pubPem, true));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
 
-// Made by the openssl command (see samples/make-samples.sh).
+// Made by the openssl command (see samples/make-samples.sh). The SM2
+// signatures carry an identifier each: the one the library defaults to verifies.
 TEST(Sigverify, OpensslMadeSamplesVerify)
 {
     struct Sample {
         const char* key;
         const char* sig;
+        const char* sm2Id;  // null: not an SM2 signature
     };
-    const Sample samples[] = {{"sm2_client.pem", "sm2_signature.der"}, {"p256_client.pem", "p256_signature.der"}};
+    const Sample samples[] = {{"sm2_client.pem", "sm2_signature.der", ""},
+                              {"sm2_client.pem", "sm2_signature_gmid.der", "1234567812345678"},
+                              {"p256_client.pem", "p256_signature.der", nullptr}};
     for (const Sample& sample : samples) {
-        SCOPED_TRACE(sample.key);
+        SCOPED_TRACE(sample.sig);
         Scratch scratch;
         Inputs in{harness::readFile(std::string(TEST_SAMPLES_DIR) + "/sigverify/" + sample.key),
                   harness::readFile(std::string(TEST_SAMPLES_DIR) + "/sigverify/" + sample.sig),
                   harness::readFile(std::string(TEST_SAMPLES_DIR) + "/sigverify/signed_data.der")};
         place(scratch, in);
         RunResult r = harness::run(Program::Sigverify, scratch.runDir());
-        EXPECT_EQ(r.out, idPrefix(in.keyPem) + "ret = 1 ;\r\n");
+        bool verifies = sample.sm2Id == nullptr || fixtures::expectedToVerify(sample.sm2Id);
+        EXPECT_EQ(r.out, idPrefix(in.keyPem) + lastLine(in.keyPem, verifies));
         EXPECT_EQ(r.status, 0);
 
         in.data += "x";
         place(scratch, in);
         r = harness::run(Program::Sigverify, scratch.runDir());
-        EXPECT_EQ(r.out, idPrefix(in.keyPem) + "ret = 0 ;\r\n");
+        EXPECT_EQ(r.out, idPrefix(in.keyPem) + lastLine(in.keyPem, false));
         EXPECT_EQ(r.status, 0);
     }
+}
+
+// Which step turns an RSA key down, by series: the init, or the final.
+TEST(Sigverify, RsaKeyIsTurnedDown)
+{
+    fixtures::Pkey rsa = fixtures::makeRsaKey();
+    Scratch scratch;
+    Inputs in{fixtures::publicKeyPem(rsa.get()), std::string(256, '\x5a'), kData};
+    place(scratch, in);
+    RunResult r = harness::run(Program::Sigverify, scratch.runDir());
+    EXPECT_EQ(r.out, "EVP_PKEY_id " + std::to_string(EVP_PKEY_RSA) + lastLine(in.keyPem, false));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 // Inputs that stop the run before any verification: one line, exit 1.
@@ -226,11 +262,16 @@ TEST(SigverifyIdentifier, StandardExampleVerifiesOnlyWithItsIdentifier)
               harness::readFile(dir + "message.bin")};
     ASSERT_EQ(in.data, "message digest");
     struct Build {
+        const char* name;
         Program program;
-        const char* last;
+        std::string last;
     };
-    for (const Build& b : {Build{Program::SigverifyId, "ret = 1 ;\r\n"}, Build{Program::Sigverify, "ret = 0 ;\r\n"}}) {
-        SCOPED_TRACE(b.last);
+    const Build builds[] = {
+        {"identifier build", Program::SigverifyId, lastLine(in.keyPem, true, true)},
+        {"default build", Program::Sigverify, lastLine(in.keyPem, fixtures::expectedToVerify("1234567812345678"))},
+    };
+    for (const Build& b : builds) {
+        SCOPED_TRACE(b.name);
         Scratch scratch;
         place(scratch, in);
         RunResult r = harness::run(b.program, scratch.runDir());
@@ -241,7 +282,7 @@ TEST(SigverifyIdentifier, StandardExampleVerifiesOnlyWithItsIdentifier)
 }
 
 // The identifier is for SM2 keys only: other keys verify as before, and a
-// signature made with no identifier no longer does.
+// signature made with the empty identifier no longer does.
 TEST(SigverifyIdentifier, IdentifierBuildLeavesOtherKeysAlone)
 {
     fixtures::Pkey p256 = fixtures::makeP256Key();
@@ -250,12 +291,12 @@ TEST(SigverifyIdentifier, IdentifierBuildLeavesOtherKeysAlone)
         const char* name;
         EVP_PKEY* key;
         const char* signId;
-        const char* last;
+        bool verifies;
     };
     const Case cases[] = {
-        {"P-256", p256.get(), nullptr, "ret = 1 ;\r\n"},
-        {"SM2 signed with the identifier", sm2.get(), "1234567812345678", "ret = 1 ;\r\n"},
-        {"SM2 signed without identifier", sm2.get(), nullptr, "ret = 0 ;\r\n"},
+        {"P-256", p256.get(), nullptr, true},
+        {"SM2 signed with the identifier", sm2.get(), "1234567812345678", true},
+        {"SM2 signed with the empty identifier", sm2.get(), "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,7 +304,7 @@ TEST(SigverifyIdentifier, IdentifierBuildLeavesOtherKeysAlone)
         Inputs in{fixtures::publicKeyPem(c.key), fixtures::signSm3(c.key, kData, c.signId), kData};
         place(scratch, in);
         RunResult r = harness::run(Program::SigverifyId, scratch.runDir());
-        EXPECT_EQ(r.out, idPrefix(in.keyPem) + c.last);
+        EXPECT_EQ(r.out, idPrefix(in.keyPem) + lastLine(in.keyPem, c.verifies, true));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
