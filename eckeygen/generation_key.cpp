@@ -8,6 +8,7 @@
 // one or the new one. The directory is flushed before the success line.
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +45,15 @@ void reportFileFailure(const char* step, const char* path, int err)
 // returns it open for writing; tmpPath receives its name.
 FILE* createTempFile(const char* finalPath, mode_t mode, std::string& tmpPath)
 {
-    std::string name = std::string(finalPath) + ".XXXXXX";
-    int fd = mkstemp(&name[0]);
+    // A bounded buffer, so that the copy is one the fortified libc checks; a
+    // name that does not fit could not be opened either, and fails as open would.
+    char name[PATH_MAX];
+    int len = std::snprintf(name, sizeof name, "%s.XXXXXX", finalPath);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof name) {
+        reportFileFailure("create", finalPath, ENAMETOOLONG);
+        return nullptr;
+    }
+    int fd = mkstemp(name);
     if (fd < 0) {
         reportFileFailure("create", finalPath, errno);
         return nullptr;
@@ -54,7 +62,7 @@ FILE* createTempFile(const char* finalPath, mode_t mode, std::string& tmpPath)
     if (fchmod(fd, mode) != 0) {
         int err = errno;
         close(fd);
-        unlink(name.c_str());
+        unlink(name);
         reportFileFailure("create", finalPath, err);
         return nullptr;
     }
@@ -62,7 +70,7 @@ FILE* createTempFile(const char* finalPath, mode_t mode, std::string& tmpPath)
     if (fp == nullptr) {
         int err = errno;
         close(fd);
-        unlink(name.c_str());
+        unlink(name);
         reportFileFailure("create", finalPath, err);
         return nullptr;
     }

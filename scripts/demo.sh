@@ -3,14 +3,15 @@
 # through exactly what it prints, and its exit status.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-SM2TOOLS_MATRIX=0 "$top/scripts/setup.sh"
+# The demo builds no test variants and runs no release checks: it needs less.
+export SM2TOOLS_MATRIX=0 SM2TOOLS_SANITIZER_TESTS=OFF SM2TOOLS_VALGRIND_TESTS=OFF SM2TOOLS_RELEASE_TESTS=OFF
+"$top/scripts/setup.sh"
 . "$top/scripts/openssl-args.sh"
 build="$top/build"
 targets="sigverify eckeygen sigverify-test"
 [ "$with_certcheck" -eq 0 ] || targets="certcheck certcheck-test $targets"
 # shellcheck disable=SC2086
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSM2TOOLS_SANITIZER_TESTS=OFF -DSM2TOOLS_VALGRIND_TESTS=OFF \
-    $cmake_args >/dev/null
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release $cmake_args >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$build" --parallel --target $targets >/dev/null
 
