@@ -194,12 +194,35 @@ run_system() {
     printf '%s | %s | %s | OpenSSL %s | built: %s| %s | demo %s, tests %s, %d s\n' "$verdict" "$system" "$release" \
         "$openssl" "$built" "$summary" "$demo_status" "$test_status" "$(( $(date +%s) - t0 ))" | tee -a "$work/summary.txt"
     sed 's/^/    /' "$work/$system.depends.txt" 2>/dev/null || true
+    table_row "$system" "$release" "$openssl" "$built" "$summary"
     if [ "$verdict" != ok ]; then
         echo "--- $system: end of the test output ($work/$system.test.txt)"
         tail -n 40 "$work/$system.test.txt" 2>/dev/null || true
         echo "--- $system: end of the demo output ($work/$system.demo.txt)"
         tail -n 20 "$work/$system.demo.txt" 2>/dev/null || true
     fi
+}
+
+# One row of the "Tested on" table, from the system's own outputs: what the
+# demo's sample runs ended with, and the libssl package sigverify needs.
+table_row() {
+    system=$1 release=$2 openssl=$3 built=$4 summary=$5
+    certcheck_openssl=$(grep -o 'certcheck: OpenSSL [0-9.]*' "$work/$system.test.txt" 2>/dev/null | head -n 1 |
+        awk '{print $3}')
+    key_id=$(grep -o 'EVP_PKEY_id -*[0-9]*' "$work/$system.demo.txt" 2>/dev/null | head -n 1 | awk '{print $2}')
+    verdicts=$(tr -d '\r' < "$work/$system.demo.txt" 2>/dev/null | awk '
+        /^\$ certcheck/ { p = "c" }
+        /^\$ sigverify/ { p = "s" }
+        p == "c" && /^ret = / { c = c (c == "" ? "" : " / ") $3 }
+        p == "s" && /^EVP_PKEY_id/ {
+            sub(/^EVP_PKEY_id -?[0-9]+/, "")
+            v = /^ret = 1/ ? "1" : /^ret = 0/ ? "0" : "init fails"
+            s = s (s == "" ? "" : " / ") v
+        }
+        END { printf "%s|%s", (c == "" ? "not built" : c), s }')
+    libssl=$(sed -n 's/^sm2tools-sigverify: .*\(libssl[^ ]*\) .*/\1/p' "$work/$system.depends.txt" 2>/dev/null)
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$system" "$release" "$openssl" \
+        "${certcheck_openssl:--}" "$built" "$key_id" "${verdicts%%|*}" "${verdicts#*|}" "$libssl" >> "$work/tested-on.md"
 }
 
 start=$(date +%s)
@@ -225,9 +248,16 @@ done
 log "system chroots ready after $(( $(date +%s) - start )) s"
 
 : > "$work/summary.txt"
+{
+    echo "| system | distribution | OpenSSL | certcheck's OpenSSL | built | SM2 key type | certcheck on the samples: empty id / GM id / tampered | sigverify on the samples: empty id / GM id / tampered | sigverify needs |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+} > "$work/tested-on.md"
 failures=0
 for system in $systems; do
     run_system "$system"
 done
+echo
+cat "$work/tested-on.md"
+echo
 log "done after $(( $(date +%s) - start )) s: $failures of $(echo $systems | wc -w) systems failed"
 [ $failures -eq 0 ]
