@@ -13,6 +13,22 @@
 
 #include "certcheck_config.h"
 
+#ifdef CERTCHECK_SM2_ID
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
+// Given as a parameter: from 4.0 on EVP_PKEY_CTX_set1_id refuses the empty
+// identifier, which this way is taken on every 3.x and 4.x series.
+static int setSm2Id(EVP_PKEY_CTX* pctx)
+{
+    OSSL_PARAM params[2];
+    params[0] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, const_cast<char*>(CERTCHECK_SM2_ID),
+                                                  sizeof(CERTCHECK_SM2_ID) - 1);
+    params[1] = OSSL_PARAM_construct_end();
+    return EVP_PKEY_CTX_set_params(pctx, params);
+}
+#endif
+
 // Prints every byte as "%02X " and ends the line with a single line feed.
 static void printHexDump(const unsigned char* buf, int len)
 {
@@ -188,7 +204,7 @@ bool doSM2Sign(const unsigned char* data, int dataLen, const unsigned char* sig,
 #ifdef CERTCHECK_SM2_ID
     // Built to check with a given identifier (real SM2 CAs sign with one);
     // only SM2 keys take it.
-    if (EVP_PKEY_is_a(key, "SM2") && EVP_PKEY_CTX_set1_id(pctx, CERTCHECK_SM2_ID, sizeof(CERTCHECK_SM2_ID) - 1) <= 0) {
+    if (EVP_PKEY_is_a(key, "SM2") && setSm2Id(pctx) <= 0) {
         puts("EVP_PKEY_CTX_set1_id failed ;\r");
         EVP_MD_CTX_free(ctx);
         return false;

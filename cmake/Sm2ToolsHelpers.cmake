@@ -11,7 +11,8 @@ set(SM2TOOLS_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=a
 
 # sm2tools_add_program_target(<target> <source> <header.in> <header> [SANITIZE])
 # One program build: its own generated header (from the variables set by the
-# caller) and, for the *-asan variants, the sanitizer flags.
+# caller) and, for the *-asan variants, the sanitizer flags in place of
+# _FORTIFY_SOURCE.
 macro(sm2tools_add_program_target target source header_in header sanitize)
   set(_confdir "${CMAKE_CURRENT_BINARY_DIR}/${target}-config")
   configure_file("${header_in}" "${_confdir}/${header}" @ONLY)
@@ -20,6 +21,8 @@ macro(sm2tools_add_program_target target source header_in header sanitize)
   if(${sanitize})
     target_compile_options(${target} PRIVATE ${SM2TOOLS_SANITIZE_FLAGS})
     target_link_options(${target} PRIVATE ${SM2TOOLS_SANITIZE_FLAGS})
+  else()
+    sm2tools_fortify(${target})
   endif()
 endmacro()
 
@@ -27,7 +30,7 @@ endmacro()
 # though nothing is called from it: keep it in the dependencies.
 function(sm2tools_link_shared_openssl target)
   target_link_options(${target} PRIVATE "LINKER:--no-as-needed")
-  target_link_libraries(${target} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+  target_link_libraries(${target} PRIVATE sm2tools_openssl_shared)
 endfunction()
 
 # Sets <out> to the header line for an SM2 identifier: a #define of <name>

@@ -3,10 +3,17 @@
 # through exactly what it prints, and its exit status.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+# The demo builds no test variants and runs no release checks: it needs less.
+export SM2TOOLS_MATRIX=0 SM2TOOLS_SANITIZER_TESTS=OFF SM2TOOLS_VALGRIND_TESTS=OFF SM2TOOLS_RELEASE_TESTS=OFF
 "$top/scripts/setup.sh"
+. "$top/scripts/openssl-args.sh"
 build="$top/build"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --parallel --target certcheck sigverify eckeygen certcheck-test sigverify-test >/dev/null
+targets="sigverify eckeygen sigverify-test"
+[ "$with_certcheck" -eq 0 ] || targets="certcheck certcheck-test $targets"
+# shellcheck disable=SC2086
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release $cmake_args >/dev/null
+# shellcheck disable=SC2086
+cmake --build "$build" --parallel --target $targets >/dev/null
 
 demo=$(mktemp -d)
 trap 'rm -rf "$demo"' EXIT
@@ -27,17 +34,25 @@ cd "$demo/eckeygen"
 show "eckeygen" "make a P-256 key pair" "$build/eckeygen/eckeygen"
 ls -l "$demo/eckeygen" | sed 1d | awk '{print "  " $1 "  " $NF}'
 
-cd "$demo/certcheck/run"
-cp "$top/samples/certcheck/issuer_public.pem" "$demo/certcheck/证书验证问题/国密SM2服务器根证书V3_client.pem"
-cp "$top/samples/certcheck/server.pem" "$demo/certcheck/sm2.example.com"
-show "certcheck" "sample certificate, issued by the sample root" "$build/tests/certcheck-test"
-cp "$top/samples/certcheck/server_tampered.pem" "$demo/certcheck/sm2.example.com"
-show "certcheck" "the same certificate with one byte of its subject changed" "$build/tests/certcheck-test"
+# The SM2 samples are signed with the empty identifier and with GM/T 0009's
+# "1234567812345678": the library's default decides which one verifies.
+if [ "$with_certcheck" -eq 1 ]; then
+    cd "$demo/certcheck/run"
+    cp "$top/samples/certcheck/issuer_public.pem" "$demo/certcheck/证书验证问题/国密SM2服务器根证书V3_client.pem"
+    cp "$top/samples/certcheck/server.pem" "$demo/certcheck/sm2.example.com"
+    show "certcheck" "sample certificate, issued by the sample root with the empty identifier" "$build/tests/certcheck-test"
+    cp "$top/samples/certcheck/server_gmid.pem" "$demo/certcheck/sm2.example.com"
+    show "certcheck" "the same, issued with identifier 1234567812345678" "$build/tests/certcheck-test"
+    cp "$top/samples/certcheck/server_tampered.pem" "$demo/certcheck/sm2.example.com"
+    show "certcheck" "the first with one byte of its subject changed" "$build/tests/certcheck-test"
+fi
 
 cd "$demo/sigverify/run"
 cp "$top/samples/sigverify/sm2_client.pem" client.pem
-cp "$top/samples/sigverify/sm2_signature.der" ../tumsek/signature_value_bytes.der
 cp "$top/samples/sigverify/signed_data.der" ../tumsek/signed_data.der
-show "sigverify" "sample SM2 signature over the sample data" "$build/tests/sigverify-test"
+cp "$top/samples/sigverify/sm2_signature.der" ../tumsek/signature_value_bytes.der
+show "sigverify" "sample SM2 signature over the sample data, with the empty identifier" "$build/tests/sigverify-test"
+cp "$top/samples/sigverify/sm2_signature_gmid.der" ../tumsek/signature_value_bytes.der
+show "sigverify" "the same, with identifier 1234567812345678" "$build/tests/sigverify-test"
 printf 'tampered' >> ../tumsek/signed_data.der
-show "sigverify" "the same signature over tampered data" "$build/tests/sigverify-test"
+show "sigverify" "the last over tampered data" "$build/tests/sigverify-test"

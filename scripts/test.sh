@@ -1,10 +1,34 @@
 #!/bin/sh
 # Installs what is missing, builds with warnings as errors and runs the whole
-# test suite through CTest.
+# test suite through CTest; then, run as root, the same on the other Debian
+# releases and OpenSSL series the programs are used with (scripts/matrix.sh).
+#
+# environment: CERTCHECK_OPENSSL_ROOT_DIR, OPENSSL_ROOT_DIR (see README);
+#   SM2TOOLS_MATRIX=0 leaves the other releases out, =1 requires them
+#   (the default: required in CI, run when root elsewhere);
+#   SM2TOOLS_SANITIZER_TESTS, SM2TOOLS_VALGRIND_TESTS, SM2TOOLS_RELEASE_TESTS=OFF
+#   leave those parts out.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
+. "$top/scripts/openssl-args.sh"
 build="$top/build-test"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSM2TOOLS_WERROR=ON -DBUILD_TESTING=ON
+# shellcheck disable=SC2086
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSM2TOOLS_WERROR=ON -DBUILD_TESTING=ON $cmake_args
 cmake --build "$build" --parallel "$(nproc)"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+(cd "$build" && ctest --output-on-failure --parallel "$(nproc)")
+
+matrix=${SM2TOOLS_MATRIX:-}
+if [ -z "$matrix" ]; then
+    if [ -n "${CI:-}" ] && [ "${CI:-}" != false ]; then
+        matrix=1
+    elif [ "$(id -u)" -eq 0 ]; then
+        matrix=1
+    else
+        matrix=0
+        echo "Other Debian releases and OpenSSL series left out: scripts/matrix.sh needs root."
+    fi
+fi
+if [ "$matrix" = 1 ]; then
+    sh "$top/scripts/matrix.sh"
+fi

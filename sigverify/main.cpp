@@ -13,6 +13,14 @@
 
 #include "sigverify_config.h"
 
+#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER < 0x30000000L
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+#elif defined(SIGVERIFY_SM2_ID)
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+#endif
+
 // Prints one error line about a byte file, after what standard output holds.
 static void printFileError(const char* step, const char* name, const char* path, int err)
 {
@@ -138,12 +146,36 @@ int main()
     }
 
     int status = 0;
-    if (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, md, NULL, key) <= 0) {
+    bool idSet = true;
+#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER >= 0x30000000L
+    // Given as a parameter: from 4.0 on EVP_PKEY_CTX_set1_id refuses the
+    // empty identifier, which this way is taken on every 3.x and 4.x series.
+    OSSL_PARAM idParams[2];
+    idParams[0] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, const_cast<char*>(SIGVERIFY_SM2_ID),
+                                                    sizeof(SIGVERIFY_SM2_ID) - 1);
+    idParams[1] = OSSL_PARAM_construct_end();
+#endif
+#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER < 0x30000000L
+    // 1.1.1 reads a key on the SM2 curve as an EC key. It verifies as SM2 only
+    // once aliased, with the identifier on a key context handed over before
+    // the init; other keys are left as they are.
+    EVP_PKEY_CTX* sm2Ctx = NULL;
+    const EC_KEY* ec = EVP_PKEY_id(key) == EVP_PKEY_EC ? EVP_PKEY_get0_EC_KEY(key) : NULL;
+    if (mdctx != NULL && ec != NULL && EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) == NID_sm2) {
+        idSet = EVP_PKEY_set_alias_type(key, EVP_PKEY_SM2) == 1 && (sm2Ctx = EVP_PKEY_CTX_new(key, NULL)) != NULL
+                && EVP_PKEY_CTX_set1_id(sm2Ctx, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1) > 0;
+        if (idSet) {
+            EVP_MD_CTX_set_pkey_ctx(mdctx, sm2Ctx);
+        }
+    }
+#endif
+    if (!idSet) {
+        puts("EVP_PKEY_CTX_set1_id failed ;\r");
+    } else if (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, md, NULL, key) <= 0) {
         puts("EVP_DigestVerifyInit failed ;\r");
-#ifdef SIGVERIFY_SM2_ID
+#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER >= 0x30000000L
     // Built to check with a given identifier; only SM2 keys take it.
-    } else if (EVP_PKEY_is_a(key, "SM2")
-               && EVP_PKEY_CTX_set1_id(pctx, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1) <= 0) {
+    } else if (EVP_PKEY_is_a(key, "SM2") && EVP_PKEY_CTX_set_params(pctx, idParams) <= 0) {
         puts("EVP_PKEY_CTX_set1_id failed ;\r");
 #endif
     } else {
@@ -178,7 +210,11 @@ int main()
     fclose(dataFile);
     free(chunk);
     free(sig);
-    EVP_PKEY_free(key);
     EVP_MD_CTX_free(mdctx);
+#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER < 0x30000000L
+    // Handed over, not given: the digest context leaves it to its owner.
+    EVP_PKEY_CTX_free(sm2Ctx);
+#endif
+    EVP_PKEY_free(key);
     return status;
 }

@@ -686,8 +686,13 @@ TEST(BadInputCampaign, EveryRunEndsAsDocumented)
         CaseFn run;
         uint64_t count;
     };
+#ifdef TEST_CERTCHECK_BIN
+    const uint64_t certcheckCount = count;
+#else
+    const uint64_t certcheckCount = 0;  // not built
+#endif
     const ProgramCases programs[] = {
-        {runCertcheckCase, count}, {runSigverifyCase, count}, {runEckeygenCase, count / 10 + 1}};
+        {runCertcheckCase, certcheckCount}, {runSigverifyCase, count}, {runEckeygenCase, count / 10 + 1}};
     for (const ProgramCases& program : programs) {
         for (uint64_t i = 0; i < program.count; ++i) {
             bool replay = only != nullptr && *only != '\0';

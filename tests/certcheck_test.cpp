@@ -108,8 +108,10 @@ TEST_F(Certcheck, RejectsSignaturesThatDoNotVerify)
         fixtures::Cert cert;
     };
     std::vector<Case> cases;
-    cases.push_back({"signed with identifier 1234567812345678",
-                     fixtures::makeCert(server_.get(), issuer_.get(), "id", "1234567812345678")});
+    // An identifier other than the one the library checks with by default.
+    const char* otherId = fixtures::expectedToVerify("") ? "1234567812345678" : "";
+    cases.push_back({"signed with another identifier than the default",
+                     fixtures::makeCert(server_.get(), issuer_.get(), "id", otherId)});
     cases.push_back({"signed by another SM2 key", fixtures::makeCert(server_.get(), other.get(), "other")});
     fixtures::Cert notDer = fixtures::makeCert(server_.get(), issuer_.get(), "not der");
     fixtures::setCertSignatureValue(notDer.get(), std::string("\x30\x03\x02\x01\x05", 5));
@@ -234,7 +236,8 @@ TEST_F(Certcheck, ChainUsesFirstCertificateOnly)
     EXPECT_EQ(r.status, 0);
 }
 
-// Made by the openssl command (see samples/make-samples.sh).
+// Made by the openssl command (see samples/make-samples.sh), each signed
+// with an identifier: the one the library defaults to verifies.
 TEST(CertcheckSamples, OpensslMadeCertificateVerifiesAndTamperedOneDoesNot)
 {
     const std::string dir = std::string(TEST_SAMPLES_DIR) + "/certcheck/";
@@ -244,7 +247,12 @@ TEST(CertcheckSamples, OpensslMadeCertificateVerifiesAndTamperedOneDoesNot)
         const char* file;
         bool verifies;
     };
-    for (const Sample& s : {Sample{"server.pem", true}, Sample{"server_tampered.pem", false}}) {
+    const Sample samples[] = {
+        {"server.pem", fixtures::expectedToVerify("")},
+        {"server_gmid.pem", fixtures::expectedToVerify("1234567812345678")},
+        {"server_tampered.pem", false},
+    };
+    for (const Sample& s : samples) {
         SCOPED_TRACE(s.file);
         Scratch scratch;
         std::string pem = harness::readFile(dir + s.file);
@@ -260,6 +268,7 @@ TEST(CertcheckSamples, OpensslMadeCertificateVerifiesAndTamperedOneDoesNot)
         } else {
             fixtures::Verdict v =
                 fixtures::verifySm3(key.get(), fixtures::certTbs(cert.get()), fixtures::certSignatureValue(cert.get()));
+            ASSERT_NE(v.result, 1);
             expectFailedVerification(r, sections, "", v.errors);
         }
     }
@@ -294,12 +303,12 @@ TEST_F(Certcheck, IssuerKeyFromCertificate)
 }
 
 // Each build checks with the identifier it was configured with: unset (the
-// library's default, empty on 3.x), "1234567812345678", or the empty string.
+// library's default, by series), "1234567812345678", or the empty string.
 TEST_F(Certcheck, BuildTimeIdentifierDecidesWhichCertificateVerifies)
 {
     const char* gmId = "1234567812345678";
     fixtures::Cert withId = fixtures::makeCert(server_.get(), issuer_.get(), "with id", gmId);
-    fixtures::Cert withoutId = fixtures::makeCert(server_.get(), issuer_.get(), "without id");
+    fixtures::Cert withoutId = fixtures::makeCert(server_.get(), issuer_.get(), "without id", "");
     fixtures::Pkey issuerAsRead = fixtures::publicKeyFromPem(issuerPem_);
     struct Build {
         const char* name;
@@ -309,14 +318,14 @@ TEST_F(Certcheck, BuildTimeIdentifierDecidesWhichCertificateVerifies)
         int withoutIdResult;
     };
     const Build builds[] = {
-        {"default", Program::Certcheck, nullptr, 0, 1},
+        {"default", Program::Certcheck, nullptr, fixtures::expectedToVerify(gmId), fixtures::expectedToVerify("")},
         {"CERTCHECK_SM2_ID=1234567812345678", Program::CertcheckId, gmId, 1, 0},
         {"CERTCHECK_SM2_ID=\"\"", Program::CertcheckEmptyId, "", 0, 1},
     };
     for (const Build& b : builds) {
         for (X509* cert : {withId.get(), withoutId.get()}) {
             int expected = cert == withId.get() ? b.withIdResult : b.withoutIdResult;
-            SCOPED_TRACE(std::string(b.name) + (cert == withId.get() ? ", signed with id" : ", signed without id"));
+            SCOPED_TRACE(std::string(b.name) + (cert == withId.get() ? ", signed with id" : ", signed with the empty id"));
             Scratch scratch;
             place(scratch, fixtures::certPem(cert), issuerPem_);
             std::string sections = valueSection(cert) + dataSection(cert) + keySection(issuer_.get());
@@ -366,6 +375,23 @@ bool runWithFailedAllocation(const Scratch& s, size_t size, const std::string& l
     return false;
 }
 
+// What the failed allocation itself leaves in the queue, by series.
+std::vector<unsigned long> allocationErrors()
+{
+    if (!fixtures::librarySeries().allocationFailureQueued) {
+        return {};
+    }
+    std::vector<unsigned long> codes = fixtures::failedAllocationErrors();
+    EXPECT_EQ(codes.size(), 1u);
+    return codes;
+}
+
+std::vector<unsigned long> joined(std::vector<unsigned long> first, const std::vector<unsigned long>& then)
+{
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
 }  // namespace
 
 // A reader whose copy cannot be allocated says so, hands nothing out, and
@@ -387,14 +413,16 @@ TEST_F(Certcheck, AllocationFailuresInTheReaders)
         const std::string line = "Error allocating memory for signature value\n";
         ASSERT_TRUE(runWithFailedAllocation(scratch, value.size(), line, r));
         fixtures::Verdict v = fixtures::verifySm3(issuerAsRead.get(), tbs, "");
-        expectFailedVerification(r, dataSection(cert.get()) + keySection(issuer_.get()), line, v.errors);
+        expectFailedVerification(r, dataSection(cert.get()) + keySection(issuer_.get()), line,
+                                 joined(allocationErrors(), v.errors));
     }
     {
         SCOPED_TRACE("to-be-signed copy");
         const std::string line = "Error allocating memory for tbs_data\n";
         ASSERT_TRUE(runWithFailedAllocation(scratch, tbs.size(), line, r));
         fixtures::Verdict v = fixtures::verifySm3(issuerAsRead.get(), "", value);
-        expectFailedVerification(r, valueSection(cert.get()) + keySection(issuer_.get()), line, v.errors);
+        expectFailedVerification(r, valueSection(cert.get()) + keySection(issuer_.get()), line,
+                                 joined(allocationErrors(), v.errors));
     }
     {
         SCOPED_TRACE("re-encoding of the to-be-signed part");
@@ -419,7 +447,7 @@ TEST_F(Certcheck, AllocationFailuresInTheReaders)
 TEST(CertcheckSamples, OpensslMadeIssuerCertificateGivesTheKey)
 {
     const std::string dir = std::string(TEST_SAMPLES_DIR) + "/certcheck/";
-    const std::string pem = harness::readFile(dir + "server.pem");
+    const std::string pem = harness::readFile(dir + (fixtures::expectedToVerify("") ? "server.pem" : "server_gmid.pem"));
     fixtures::Cert cert = fixtures::certFromPem(pem);
     fixtures::Pkey key = fixtures::publicKeyFromPem(harness::readFile(dir + "issuer_public.pem"));
     Scratch scratch;

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Configuring against an OpenSSL certcheck cannot use must stop with a clear
-# message: older than 3.0, built without SM2 or SM3, or without libcrypto.a;
-# and an SM2 identifier for sigverify needs 3.0 too. Fake installations (just
-# the headers and library files the configure step looks at) stand in for
-# real ones.
+# message: older than 3.0 (naming both ways out), built without SM2 or SM3,
+# or without libcrypto.a; and headers that are not the linked library's stop
+# it too. Fake installations (just the headers and library files the
+# configure step looks at) stand in for real ones.
 #
 # usage: configure-checks.sh SOURCE_DIR
 set -eu
@@ -43,16 +43,31 @@ expect_failure() {  # name message-fragment cmake-args...
     shift 2
     if cmake -S "$src" -B "$scratch/build-$name" -DBUILD_TESTING=OFF "$@" > "$scratch/$name.log" 2>&1; then
         echo "FAIL: $name: configure succeeded"; fail=1
-    elif ! grep -qF "$fragment" "$scratch/$name.log"; then
+    # CMake wraps its messages: look in the log as one line.
+    elif ! tr '\n' ' ' < "$scratch/$name.log" | tr -s ' ' | grep -qF -e "$fragment"; then
         echo "FAIL: $name: no message containing: $fragment"; cat "$scratch/$name.log"; fail=1
     else
-        echo "ok: $name: $(grep -F "$fragment" "$scratch/$name.log" | head -n 1 | sed 's/^ *//')"
+        echo "ok: $name: $fragment"
     fi
 }
 expect_failure certcheck-1.1.1 "certcheck needs OpenSSL 3.x" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/old"
 expect_failure certcheck-no-sm2 "certcheck needs SM2 and SM3" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/nosm2"
 expect_failure certcheck-no-sm3 "certcheck needs SM2 and SM3" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/nosm3"
 expect_failure certcheck-no-static "static libcrypto.a" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/nostatic"
-expect_failure sigverify-id-1.1.1 "SIGVERIFY_SM2_ID needs OpenSSL 3.0" \
-    -DOPENSSL_ROOT_DIR="$scratch/old" -DSIGVERIFY_SM2_ID=1234567812345678
+expect_failure certcheck-1.1.1-ways-out "-DCERTCHECK_OPENSSL_ROOT_DIR=<a 3.x prefix>" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/old"
+expect_failure certcheck-1.1.1-leave-out "-DSM2TOOLS_BUILD_CERTCHECK=OFF" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/old"
+
+# The system's headers with another version number, beside its libraries.
+mkdir -p "$scratch/mismatch/include/openssl" "$scratch/mismatch/lib"
+multiarch=$(cc -print-multiarch 2>/dev/null || true)
+for dir in /usr/include/openssl "/usr/include/$multiarch/openssl"; do
+    [ -d "$dir" ] && cp "$dir"/*.h "$scratch/mismatch/include/openssl/"
+done
+printf '#undef OPENSSL_VERSION_NUMBER\n#define OPENSSL_VERSION_NUMBER 0x20000000L\n' >> "$scratch/mismatch/include/openssl/opensslv.h"
+for lib in libcrypto.so libssl.so; do
+    real=$(ls /usr/lib/*/"$lib" /usr/lib/"$lib" 2>/dev/null | head -n 1)
+    ln -s "$real" "$scratch/mismatch/lib/$lib"
+done
+expect_failure headers-not-the-librarys "are not those of the library it links" \
+    -DOPENSSL_ROOT_DIR="$scratch/mismatch" -DSM2TOOLS_BUILD_CERTCHECK=OFF
 exit $fail

@@ -22,13 +22,13 @@ for program in "$@"; do
         chmod 600 private_key.pem
         printf "old public key\n" > public_key.pem
         dd if=/dev/zero of=filler bs=1024 2>/dev/null || true
-        ls -la --time-style=+ . | sed 1d > "$scratch/before"
+        ls -lA --time-style=+ . | sed 1d > "$scratch/before"
         cat private_key.pem public_key.pem > "$scratch/before.content"
         set +e
         $program > "$scratch/out" 2> "$scratch/err"
         echo $? > "$scratch/status"
         set -e
-        ls -la --time-style=+ . | sed 1d > "$scratch/after"
+        ls -lA --time-style=+ . | sed 1d > "$scratch/after"
         cat private_key.pem public_key.pem > "$scratch/after.content"
     '
     printf 'Error: Failed to save private_key.pem: No space left on device.\n' > "$scratch/expected.err"

@@ -1,6 +1,17 @@
 // eckeygen as a user runs it: the files it leaves, their modes, what it prints.
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -11,6 +22,7 @@
 
 #include "fixtures.h"
 #include "harness.h"
+#include "test_config.h"
 
 using harness::Program;
 using harness::RunOptions;
@@ -44,16 +56,6 @@ fixtures::Pkey readPrivate(const std::string& path)
     return key;
 }
 
-int curveOf(EVP_PKEY* key)
-{
-    char name[64] = {0};
-    size_t len = 0;
-    if (EVP_PKEY_get_utf8_string_param(key, "group", name, sizeof name, &len) != 1) {
-        return NID_undef;
-    }
-    return OBJ_sn2nid(name);
-}
-
 // Checks a key pair on disk: P-256, the public file the half of the private one.
 void expectMatchingPair(const std::string& dir)
 {
@@ -62,13 +64,102 @@ void expectMatchingPair(const std::string& dir)
     ASSERT_TRUE(pub);
     ASSERT_TRUE(priv);
     EXPECT_EQ(EVP_PKEY_id(pub.get()), EVP_PKEY_EC);
-    EXPECT_EQ(curveOf(pub.get()), NID_X9_62_prime256v1);
-    EXPECT_EQ(curveOf(priv.get()), NID_X9_62_prime256v1);
-    EXPECT_EQ(EVP_PKEY_eq(pub.get(), priv.get()), 1);
+    EXPECT_EQ(fixtures::curveOf(pub.get()), NID_X9_62_prime256v1);
+    EXPECT_EQ(fixtures::curveOf(priv.get()), NID_X9_62_prime256v1);
+    EXPECT_TRUE(fixtures::samePublicKey(pub.get(), priv.get()));
     std::string privPem = harness::readFile(dir + "/private_key.pem");
     EXPECT_EQ(privPem.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u) << privPem;
 }
 
+
+// LD_PRELOAD for the rename, flush and lock injector (tests/failrename.c).
+// A sanitizer build needs its runtime loaded first; empty when it is unknown.
+std::string injectorPreload()
+{
+    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
+    if (suffix == nullptr || *suffix == '\0') {
+        return std::string("LD_PRELOAD=") + TEST_FAILRENAME_LIB;
+    }
+    if (*TEST_LIBASAN == '\0') {
+        return "";
+    }
+    return std::string("LD_PRELOAD=") + TEST_LIBASAN + " " + TEST_FAILRENAME_LIB;
+}
+
+const char kNoInjector[] = "the compiler did not name its libasan.so, which must be preloaded before the injector";
+
+// What "exactly as it was" means for a file: bytes, mode, owner and inode.
+struct FileState {
+    std::string content;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    ino_t ino = 0;
+};
+
+FileState stateOf(const std::string& path)
+{
+    FileState s;
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    s.content = harness::readFile(path);
+    s.mode = st.st_mode & 07777;
+    s.uid = st.st_uid;
+    s.ino = st.st_ino;
+    return s;
+}
+
+void expectSameFile(const FileState& before, const std::string& path)
+{
+    FileState now = stateOf(path);
+    EXPECT_EQ(now.content, before.content) << path;
+    EXPECT_EQ(now.mode, before.mode) << path;
+    EXPECT_EQ(now.uid, before.uid) << path;
+    EXPECT_EQ(now.ino, before.ino) << path;
+}
+
+// An earlier pair that is not a key pair at all, so that any change shows;
+// as root its owner is another user, to show the owner is kept too.
+void placeEarlierPair(const std::string& dir)
+{
+    harness::writeFile(dir + "/private_key.pem", "old private key\n", 0600);
+    harness::writeFile(dir + "/public_key.pem", "old public key\n", 0644);
+    if (harness::runningAsRoot()) {
+        ASSERT_EQ(chown((dir + "/private_key.pem").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((dir + "/public_key.pem").c_str(), 65534, 65534), 0);
+    }
+}
+
+// One line of the injector's call log: pid, call, and for a rename the name
+// it moved a file to and that file's inode.
+struct LoggedCall {
+    std::string pid;
+    std::string call;  // "rename public_key.pem", "exchange private_key.pem", "fsync dir", "flock", "stdout", ...
+    std::string name;
+    std::string ino;
+};
+
+std::vector<LoggedCall> readCallLog(const std::string& path)
+{
+    std::vector<LoggedCall> calls;
+    std::istringstream in(harness::fileExists(path) ? harness::readFile(path) : "");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        LoggedCall c;
+        std::string what;
+        std::string detail;
+        words >> c.pid >> what >> detail;
+        if (what == "rename" || what == "exchange") {
+            c.name = detail;
+            words >> c.ino;
+            c.call = what + " " + detail;
+        } else {
+            c.call = detail.empty() ? what : what + " " + detail;
+        }
+        calls.push_back(c);
+    }
+    return calls;
+}
 }  // namespace
 
 TEST(Eckeygen, MakesMatchingPairWithPrivateFileOwnerOnly)
@@ -120,6 +211,7 @@ TEST(Eckeygen, FailedSaveLosesNothing)
         bool readOnlyDir;       // the directory is not writable by the user
         const char* dirAtName;  // a directory stands where this file goes
         const char* expectedErr;
+        mode_t dirMode = 0;     // else the directory's mode during the run
     };
     const Case cases[] = {
         {"unwritable directory", true, nullptr,
@@ -128,6 +220,9 @@ TEST(Eckeygen, FailedSaveLosesNothing)
          "Error: Failed to replace public_key.pem: Is a directory.\n"},
         {"directory at private_key.pem", false, "private_key.pem",
          "Error: Failed to replace private_key.pem: Is a directory.\n"},
+        // Writable but not readable: it can be neither locked nor flushed.
+        {"unreadable directory", true, nullptr,
+         "Error: Failed to open the directory of private_key.pem: Permission denied.\n", 0333},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,11 +243,14 @@ TEST(Eckeygen, FailedSaveLosesNothing)
         std::vector<std::string> before = harness::listDir(dir);
         RunOptions options;
         options.unprivileged = c.readOnlyDir;
-        if (c.readOnlyDir && !harness::runningAsRoot()) {
+        if (c.dirMode != 0) {
+            ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+        } else if (c.readOnlyDir && !harness::runningAsRoot()) {
             ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
         }
 
         harness::RunResult r = harness::run(Program::Eckeygen, dir, options);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.expectedErr);
         EXPECT_EQ(r.status, 1);
@@ -164,5 +262,282 @@ TEST(Eckeygen, FailedSaveLosesNothing)
         if (dirAt != "public_key.pem") {
             EXPECT_EQ(harness::readFile(dir + "/public_key.pem"), oldPub);
         }
+    }
+}
+
+// A rename that fails half-way through the pair: one line, exit 1, and the
+// earlier pair exactly as it was (or none, when there was none), no stray
+// file. Both ways of keeping the earlier file: an exchange of names, and a
+// hard link where the file system cannot exchange.
+TEST(Eckeygen, FailedRenamePutsEarlierPairBack)
+{
+    const std::string preload = injectorPreload();
+    if (preload.empty()) {
+        GTEST_SKIP() << kNoInjector;
+    }
+    struct Case {
+        const char* name;
+        bool earlierPair;
+        bool exchange;
+        const char* failNth;  // which rename fails
+        const char* file;     // the file that rename was for
+    };
+    const Case cases[] = {
+        {"first rename, earlier pair, exchange", true, true, "1", "public_key.pem"},
+        {"second rename, earlier pair, exchange", true, true, "2", "private_key.pem"},
+        {"first rename, earlier pair, hard link", true, false, "1", "public_key.pem"},
+        {"second rename, earlier pair, hard link", true, false, "2", "private_key.pem"},
+        {"first rename, no earlier pair", false, true, "1", "public_key.pem"},
+        {"second rename, no earlier pair", false, true, "2", "private_key.pem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const std::string dir = scratch.runDir();
+        if (c.earlierPair) {
+            placeEarlierPair(dir);
+        }
+        const std::vector<std::string> before = harness::listDir(dir);
+        FileState priv;
+        FileState pub;
+        if (c.earlierPair) {
+            priv = stateOf(dir + "/private_key.pem");
+            pub = stateOf(dir + "/public_key.pem");
+        }
+        RunOptions options;
+        options.extraEnv = {preload, std::string("SM2TOOLS_FAIL_RENAME_NTH=") + c.failNth};
+        if (!c.exchange) {
+            options.extraEnv.push_back("SM2TOOLS_NO_RENAME_EXCHANGE=1");
+        }
+
+        harness::RunResult r = harness::run(Program::Eckeygen, dir, options);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("Error: Failed to replace ") + c.file + ": " + std::strerror(EIO) + ".\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(harness::listDir(dir), before);
+        if (c.earlierPair) {
+            expectSameFile(priv, dir + "/private_key.pem");
+            expectSameFile(pub, dir + "/public_key.pem");
+        }
+    }
+}
+
+// The second rename fails and so does putting the first file back: the line
+// says so and where the earlier public key is kept, and it is kept intact.
+TEST(Eckeygen, FailedRollbackNamesWhereTheEarlierFileIsKept)
+{
+    const std::string preload = injectorPreload();
+    if (preload.empty()) {
+        GTEST_SKIP() << kNoInjector;
+    }
+    for (bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "exchange" : "hard link");
+        Scratch scratch;
+        const std::string dir = scratch.runDir();
+        placeEarlierPair(dir);
+        const std::vector<std::string> before = harness::listDir(dir);
+        const FileState priv = stateOf(dir + "/private_key.pem");
+        const FileState pub = stateOf(dir + "/public_key.pem");
+        RunOptions options;
+        options.extraEnv = {preload, "SM2TOOLS_FAIL_RENAME_NTH=2,3"};
+        if (!exchange) {
+            options.extraEnv.push_back("SM2TOOLS_NO_RENAME_EXCHANGE=1");
+        }
+
+        harness::RunResult r = harness::run(Program::Eckeygen, dir, options);
+        std::vector<std::string> after = harness::listDir(dir);
+        std::string kept;
+        for (const std::string& name : after) {
+            if (name.rfind("public_key.pem.", 0) == 0) {
+                kept = name;
+            }
+        }
+        ASSERT_FALSE(kept.empty()) << "no earlier public key kept aside";
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("Error: Failed to replace private_key.pem: ") + std::strerror(EIO) +
+                             "; public_key.pem could not be put back (" + std::strerror(EIO) +
+                             "), the earlier one is kept as " + kept + ".\n");
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> expected = before;
+        expected.push_back(kept);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(after, expected);
+        expectSameFile(priv, dir + "/private_key.pem");
+        expectSameFile(pub, dir + "/" + kept);
+        EXPECT_TRUE(readPublic(dir + "/public_key.pem"));
+    }
+}
+
+// A successful run takes the lock, renames both files, flushes the directory
+// and only then prints its line; with or without an earlier pair, exchanged
+// where the file system can (the scratch directory's must), else hard-linked.
+TEST(Eckeygen, FlushesDirectoryAfterRenamesBeforeSuccessLine)
+{
+    const std::string preload = injectorPreload();
+    if (preload.empty()) {
+        GTEST_SKIP() << kNoInjector;
+    }
+    struct Case {
+        const char* name;
+        bool earlierPair;
+        bool exchange;
+    };
+    const Case cases[] = {
+        {"earlier pair, exchange", true, true},
+        {"earlier pair, hard link", true, false},
+        {"no earlier pair", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const std::string dir = scratch.runDir();
+        if (c.earlierPair) {
+            placeEarlierPair(dir);
+        }
+        const std::string log = scratch.path("calls.log");
+        RunOptions options;
+        options.extraEnv = {preload, "SM2TOOLS_CALL_LOG=" + log};
+        if (!c.exchange) {
+            options.extraEnv.push_back("SM2TOOLS_NO_RENAME_EXCHANGE=1");
+        }
+
+        harness::RunResult r = harness::run(Program::Eckeygen, dir, options);
+        EXPECT_EQ(r.out, kSuccess);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        std::vector<LoggedCall> calls = readCallLog(log);
+        std::vector<std::string> order;
+        for (const LoggedCall& call : calls) {
+            EXPECT_EQ(call.pid, calls.front().pid) << call.call;
+            order.push_back(call.call);
+        }
+        const std::string rename = c.earlierPair && c.exchange ? "exchange " : "rename ";
+        EXPECT_EQ(order, (std::vector<std::string>{"fsync file", "fsync file", "flock", rename + "public_key.pem",
+                                                   rename + "private_key.pem", "fsync dir", "stdout"}));
+        EXPECT_EQ(harness::listDir(dir), (std::vector<std::string>{"private_key.pem", "public_key.pem"}));
+        expectMatchingPair(dir);
+    }
+}
+
+// The directory cannot be flushed: the new pair stays, complete, and the one
+// line says so. The file system has no locks: nothing is replaced.
+TEST(Eckeygen, FlushOrLockFailureIsOneLine)
+{
+    const std::string preload = injectorPreload();
+    if (preload.empty()) {
+        GTEST_SKIP() << kNoInjector;
+    }
+    struct Case {
+        const char* name;
+        const char* setting;
+        std::string err;
+        bool newPair;  // the new pair is in place; else the earlier one is untouched
+    };
+    const Case cases[] = {
+        {"directory flush fails", "SM2TOOLS_FAIL_DIR_FSYNC=1",
+         std::string("Error: Failed to flush the directory of private_key.pem: ") + std::strerror(EIO) +
+             "; the new key pair is in place.\n",
+         true},
+        {"no locks", "SM2TOOLS_FAIL_FLOCK=1",
+         std::string("Error: Failed to lock the directory of private_key.pem: ") + std::strerror(ENOLCK) + ".\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const std::string dir = scratch.runDir();
+        placeEarlierPair(dir);
+        const FileState priv = stateOf(dir + "/private_key.pem");
+        const FileState pub = stateOf(dir + "/public_key.pem");
+        RunOptions options;
+        options.extraEnv = {preload, c.setting};
+
+        harness::RunResult r = harness::run(Program::Eckeygen, dir, options);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(harness::listDir(dir), (std::vector<std::string>{"private_key.pem", "public_key.pem"}));
+        if (c.newPair) {
+            expectMatchingPair(dir);
+            EXPECT_EQ(harness::fileMode(dir + "/private_key.pem"), 0600u);
+        } else {
+            expectSameFile(priv, dir + "/private_key.pem");
+            expectSameFile(pub, dir + "/public_key.pem");
+        }
+    }
+}
+
+// Runs started at once in one directory, round after round. From the call
+// log, in the order the calls returned: each run's calls from taking the
+// lock to its success line come with no other run's in between, both of its
+// files are renamed in that stretch, and the pair on disk is the files the
+// last of them renamed. So every success line was printed while its own pair
+// was in place, and the pair left is one run's whole pair.
+TEST(Eckeygen, RunsAtOnceLeaveOneRunsPairAndTrueSuccessLines)
+{
+    const std::string preload = injectorPreload();
+    if (preload.empty()) {
+        GTEST_SKIP() << kNoInjector;
+    }
+    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
+    const bool slow = wrapper != nullptr && *wrapper != '\0';
+    const int runs = 8;
+    const int rounds = slow ? 3 : 30;
+    Scratch scratch;
+    const std::string dir = scratch.runDir();
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const std::string log = scratch.path("calls-" + std::to_string(round) + ".log");
+        RunOptions options;
+        options.extraEnv = {preload, "SM2TOOLS_CALL_LOG=" + log};
+        std::vector<harness::RunResult> results(runs);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < runs; ++i) {
+            threads.emplace_back([&results, &dir, &options, i] {
+                results[i] = harness::run(Program::Eckeygen, dir, options);
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        for (const harness::RunResult& r : results) {
+            EXPECT_EQ(r.out, kSuccess);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+        }
+
+        std::string holder;  // the run between its lock and its success line
+        std::map<std::string, std::string> renamed;
+        std::map<std::string, std::string> lastPair;
+        int sections = 0;
+        for (const LoggedCall& call : readCallLog(log)) {
+            if (call.call == "fsync file") {
+                continue;  // the temporary files, before the lock
+            }
+            if (call.call == "flock") {
+                ASSERT_EQ(holder, "") << "run " << call.pid << " locked while run " << holder << " held the lock";
+                holder = call.pid;
+                renamed.clear();
+                continue;
+            }
+            ASSERT_EQ(call.pid, holder) << call.call << " outside its run's locked stretch";
+            if (!call.name.empty()) {
+                renamed[call.name] = call.ino;
+            }
+            if (call.call == "stdout") {
+                ASSERT_EQ(renamed.size(), 2u) << "run " << call.pid << " printed its line without its pair";
+                lastPair = renamed;
+                holder.clear();
+                ++sections;
+            }
+        }
+        EXPECT_EQ(sections, runs);
+        EXPECT_EQ(harness::listDir(dir), (std::vector<std::string>{"private_key.pem", "public_key.pem"}));
+        for (const char* name : {"private_key.pem", "public_key.pem"}) {
+            struct stat st;
+            ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0);
+            EXPECT_EQ(std::to_string(st.st_ino), lastPair[name]) << name << " is not the last run's";
+        }
+        expectMatchingPair(dir);
     }
 }

@@ -8,12 +8,50 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
+#if OPENSSL_VERSION_MAJOR >= 3
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+#endif
 
 #include <gtest/gtest.h>
 
 namespace fixtures {
+
+// Measured on each series; the row of the linked library is the last one
+// whose first version it has reached (3.1 to 3.4 take the 3.0 row).
+const Series kSeries[] = {
+    // name    from         SM2 key read as   SM3+EC SM3+RSA default identifier  failed malloc queued
+    {"1.1.1", 0x10101000L, EVP_PKEY_EC, false, false, nullptr, false},
+#if OPENSSL_VERSION_MAJOR >= 3
+    {"3.0", 0x30000000L, EVP_PKEY_KEYMGMT, true, false, "", false},
+    {"3.5", 0x30500000L, EVP_PKEY_KEYMGMT, true, true, "", true},
+    {"3.6", 0x30600000L, EVP_PKEY_KEYMGMT, true, true, "", true},
+    {"4.0", 0x40000000L, EVP_PKEY_KEYMGMT, true, true, "1234567812345678", true},
+#endif
+};
+
+const Series& librarySeries()
+{
+    const Series* row = &kSeries[0];
+    for (const Series& s : kSeries) {
+        if (OpenSSL_version_num() >= s.from) {
+            row = &s;
+        }
+    }
+    return *row;
+}
+
+bool expectedToVerify(const char* signedWith, const char* checkedWith)
+{
+    const char* checked = checkedWith != nullptr ? checkedWith : librarySeries().defaultSm2Id;
+    return checked != nullptr && std::strcmp(signedWith, checked) == 0;
+}
 
 namespace {
 
@@ -26,27 +64,163 @@ std::string bioText(BIO* bio)
     return text;
 }
 
-void setSm2Id(EVP_PKEY_CTX* pctx, const char* id)
+Pkey makeEcKey(int curve)
 {
-    if (id != nullptr) {
-        EXPECT_EQ(EVP_PKEY_CTX_set1_id(pctx, id, strlen(id)), 1);
-    }
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
+    EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, curve), 1);
+    EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+    EVP_PKEY_CTX_free(ctx);
+    return Pkey(key);
 }
+
+#if OPENSSL_VERSION_MAJOR < 3
+bool onSm2Curve(EVP_PKEY* key)
+{
+    const EC_KEY* ec = EVP_PKEY_id(key) == EVP_PKEY_EC ? EVP_PKEY_get0_EC_KEY(key) : nullptr;
+    return ec != nullptr && EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) == NID_sm2;
+}
+#endif
+
+// A digest-sign or digest-verify context for key with SM3, the identifier set
+// when one is given. 1.1.1 reads SM2 keys as EC: there they are aliased to
+// SM2 and given their identifier (the empty one when none is given, as that
+// series has no default) on a key context set before the init; the caller
+// frees *own and restores the key with restoreKey.
+EVP_MD_CTX* sm3Context(EVP_PKEY* key, const char* id, bool sign, EVP_PKEY_CTX** own)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    *own = nullptr;
+#if OPENSSL_VERSION_MAJOR < 3
+    if (onSm2Curve(key)) {
+        EXPECT_EQ(EVP_PKEY_set_alias_type(key, EVP_PKEY_SM2), 1);
+        *own = EVP_PKEY_CTX_new(key, nullptr);
+        const char* sm2Id = id != nullptr ? id : "";
+        EXPECT_GT(EVP_PKEY_CTX_set1_id(*own, sm2Id, strlen(sm2Id)), 0);
+        EVP_MD_CTX_set_pkey_ctx(ctx, *own);
+        id = nullptr;
+    }
+#endif
+    int ok = sign ? EVP_DigestSignInit(ctx, &pctx, EVP_sm3(), nullptr, key)
+                  : EVP_DigestVerifyInit(ctx, &pctx, EVP_sm3(), nullptr, key);
+    EXPECT_EQ(ok, 1);
+#if OPENSSL_VERSION_MAJOR >= 3
+    if (id != nullptr) {
+        // As a parameter: 4.0 refuses the empty identifier through EVP_PKEY_CTX_set1_id.
+        OSSL_PARAM params[2];
+        params[0] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, const_cast<char*>(id), strlen(id));
+        params[1] = OSSL_PARAM_construct_end();
+        EXPECT_EQ(EVP_PKEY_CTX_set_params(pctx, params), 1);
+    }
+#endif
+    return ctx;
+}
+
+void restoreKey(EVP_PKEY* key, EVP_PKEY_CTX* own)
+{
+    EVP_PKEY_CTX_free(own);
+#if OPENSSL_VERSION_MAJOR < 3
+    if (EVP_PKEY_id(key) == EVP_PKEY_SM2) {
+        EVP_PKEY_set_alias_type(key, EVP_PKEY_EC);
+    }
+#else
+    (void)key;
+#endif
+}
+
+#if OPENSSL_VERSION_MAJOR < 3
+// 1.1.1 takes no SM3 for ECDSA in a digest-sign: hash first, sign the digest.
+std::string ecdsaSignSm3(EVP_PKEY* key, const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &digestLen, EVP_sm3(), nullptr), 1);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    EXPECT_EQ(EVP_PKEY_sign_init(ctx), 1);
+    size_t len = 0;
+    EXPECT_EQ(EVP_PKEY_sign(ctx, nullptr, &len, digest, digestLen), 1);
+    std::string sig(len, '\0');
+    EXPECT_EQ(EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(&sig[0]), &len, digest, digestLen), 1);
+    sig.resize(len);
+    EVP_PKEY_CTX_free(ctx);
+    return sig;
+}
+#endif
 
 }  // namespace
 
 Pkey makeSm2Key()
 {
+#if OPENSSL_VERSION_MAJOR >= 3
     Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     EXPECT_TRUE(key);
     return key;
+#else
+    return makeEcKey(NID_sm2);
+#endif
 }
 
 Pkey makeP256Key()
 {
-    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    EXPECT_TRUE(key);
-    return key;
+    return makeEcKey(NID_X9_62_prime256v1);
+}
+
+Pkey makeRsaKey()
+{
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048), 1);
+    EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+    EVP_PKEY_CTX_free(ctx);
+    return Pkey(key);
+}
+
+KeyKind keyKind(EVP_PKEY* key)
+{
+#if OPENSSL_VERSION_MAJOR >= 3
+    if (EVP_PKEY_is_a(key, "SM2")) {
+        return KeyKind::Sm2;
+    }
+    char group[64] = {0};
+    size_t len = 0;
+    if (EVP_PKEY_is_a(key, "EC") && EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, &len) == 1 &&
+        OBJ_sn2nid(group) == NID_sm2) {
+        return KeyKind::Sm2;
+    }
+    return EVP_PKEY_is_a(key, "RSA") ? KeyKind::Rsa : KeyKind::OtherEc;
+#else
+    if (onSm2Curve(key)) {
+        return KeyKind::Sm2;
+    }
+    return EVP_PKEY_id(key) == EVP_PKEY_RSA ? KeyKind::Rsa : KeyKind::OtherEc;
+#endif
+}
+
+int curveOf(EVP_PKEY* key)
+{
+#if OPENSSL_VERSION_MAJOR >= 3
+    char name[64] = {0};
+    size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, "group", name, sizeof name, &len) != 1) {
+        return NID_undef;
+    }
+    return OBJ_sn2nid(name);
+#else
+    const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key);
+    return ec != nullptr ? EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) : NID_undef;
+#endif
+}
+
+bool samePublicKey(EVP_PKEY* a, EVP_PKEY* b)
+{
+#if OPENSSL_VERSION_MAJOR >= 3
+    return EVP_PKEY_eq(a, b) == 1;
+#else
+    return EVP_PKEY_cmp(a, b) == 1;
+#endif
 }
 
 std::string publicKeyPem(EVP_PKEY* key)
@@ -85,25 +259,34 @@ Pkey publicKeyFromPem(const std::string& pem)
 int keyIdFromPem(const std::string& pem)
 {
     Pkey key = publicKeyFromPem(pem);
-    return key ? EVP_PKEY_id(key.get()) : 0;
+    if (!key) {
+        return 0;
+    }
+    switch (keyKind(key.get())) {
+    case KeyKind::Sm2: return librarySeries().sm2KeyId;
+    case KeyKind::Rsa: return EVP_PKEY_RSA;
+    case KeyKind::OtherEc: break;
+    }
+    return EVP_PKEY_EC;
 }
 
 std::string signSm3(EVP_PKEY* key, const std::string& data, const char* id)
 {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    EXPECT_EQ(EVP_DigestSignInit(ctx, &pctx, EVP_sm3(), nullptr, key), 1);
-    setSm2Id(pctx, id);
+#if OPENSSL_VERSION_MAJOR < 3
+    if (keyKind(key) == KeyKind::OtherEc) {
+        return ecdsaSignSm3(key, data);
+    }
+#endif
+    EVP_PKEY_CTX* own = nullptr;
+    EVP_MD_CTX* ctx = sm3Context(key, id, true, &own);
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(data.data());
     size_t len = 0;
-    EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                             data.size()),
-              1);
+    EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &len, in, data.size()), 1);
     std::string sig(len, '\0');
-    EXPECT_EQ(EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(&sig[0]), &len,
-                             reinterpret_cast<const unsigned char*>(data.data()), data.size()),
-              1);
+    EXPECT_EQ(EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(&sig[0]), &len, in, data.size()), 1);
     sig.resize(len);
     EVP_MD_CTX_free(ctx);
+    restoreKey(key, own);
     return sig;
 }
 
@@ -111,16 +294,18 @@ Verdict verifySm3(EVP_PKEY* key, const std::string& data, const std::string& sig
 {
     Verdict verdict;
     ERR_clear_error();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    EXPECT_EQ(EVP_DigestVerifyInit(ctx, &pctx, EVP_sm3(), nullptr, key), 1);
-    setSm2Id(pctx, id);
-    EXPECT_EQ(EVP_DigestVerifyUpdate(ctx, data.data(), data.size()), 1);
-    verdict.result = EVP_DigestVerifyFinal(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+    EVP_PKEY_CTX* own = nullptr;
+    EVP_MD_CTX* ctx = sm3Context(key, id, false, &own);
+    // Empty inputs go as null pointers, as certcheck hands them over: from 3.5
+    // on the errors the library queues for them differ from those for empty buffers.
+    EXPECT_EQ(EVP_DigestVerifyUpdate(ctx, data.empty() ? nullptr : data.data(), data.size()), 1);
+    verdict.result = EVP_DigestVerifyFinal(
+        ctx, sig.empty() ? nullptr : reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
     for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
         verdict.errors.push_back(e);
     }
     EVP_MD_CTX_free(ctx);
+    restoreKey(key, own);
     return verdict;
 }
 
@@ -129,22 +314,23 @@ Cert makeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std::string& comm
     Cert cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x1234);
-    X509_NAME* subject = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-    X509_NAME* issuer = X509_get_issuer_name(cert.get());
-    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test SM2 CA"),
-                               -1, -1, 0);
+    // Built apart and set: from 4.0 on the certificate hands out its names read-only.
+    for (bool subject : {true, false}) {
+        X509_NAME* name = X509_NAME_new();
+        const char* cn = subject ? commonName.c_str() : "Test SM2 CA";
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+        EXPECT_EQ(subject ? X509_set_subject_name(cert.get(), name) : X509_set_issuer_name(cert.get(), name), 1);
+        X509_NAME_free(name);
+    }
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 365);
     EXPECT_EQ(X509_set_pubkey(cert.get(), subjectKey), 1);
 
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    EXPECT_EQ(EVP_DigestSignInit(ctx, &pctx, EVP_sm3(), nullptr, issuerKey), 1);
-    setSm2Id(pctx, id);
+    EVP_PKEY_CTX* own = nullptr;
+    EVP_MD_CTX* ctx = sm3Context(issuerKey, id, true, &own);
     EXPECT_GT(X509_sign_ctx(cert.get(), ctx), 0);
     EVP_MD_CTX_free(ctx);
+    restoreKey(issuerKey, own);
     return cert;
 }
 
@@ -201,6 +387,20 @@ std::string hexDump(const std::string& bytes)
         line += buf;
     }
     return line + "\n";
+}
+
+std::vector<unsigned long> failedAllocationErrors()
+{
+    ERR_clear_error();
+    // More than any address space holds: the allocation fails for real.
+    void* p = OPENSSL_malloc(static_cast<size_t>(-1) / 2);
+    EXPECT_EQ(p, nullptr);
+    OPENSSL_free(p);
+    std::vector<unsigned long> codes;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        codes.push_back(e);
+    }
+    return codes;
 }
 
 std::vector<unsigned long> pemCertReadErrors(const std::string& text)

@@ -20,19 +20,42 @@ struct X509Free {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 
+// What the library decides differently by series (measured on each).
+struct Series {
+    const char* name;
+    unsigned long from;        // the series' first version number (OpenSSL_version_num)
+    int sm2KeyId;              // EVP_PKEY_id of a key on the SM2 curve read from PEM
+    bool sm3WithEcKeys;        // a digest-verify with SM3 can be set up for EC keys
+    bool sm3WithRsaKeys;       // ... and for RSA keys
+    const char* defaultSm2Id;  // the SM2 identifier used when none is set; null: none, one must be set
+    bool allocationFailureQueued;  // a failed OPENSSL_malloc queues an error
+};
+const Series& librarySeries();
+// Whether a signature made with identifier signedWith verifies when checked
+// with checkedWith (null: the library's default).
+bool expectedToVerify(const char* signedWith, const char* checkedWith = nullptr);
+
 Pkey makeSm2Key();
 Pkey makeP256Key();
+Pkey makeRsaKey();
+
+enum class KeyKind { Sm2, OtherEc, Rsa };
+KeyKind keyKind(EVP_PKEY* key);
+int curveOf(EVP_PKEY* key);  // NID of an EC key's curve, NID_undef for none
+bool samePublicKey(EVP_PKEY* a, EVP_PKEY* b);
 
 std::string publicKeyPem(EVP_PKEY* key);
 std::string publicKeyDer(EVP_PKEY* key);  // i2d_PUBKEY
 std::string privateKeyPem(EVP_PKEY* key);
 
-// EVP_PKEY_id of the key read back from its PEM public key, as the programs see it.
+// EVP_PKEY_id that the programs print for the key in this PEM public key, as
+// the library's series decides it.
 int keyIdFromPem(const std::string& pem);
 Pkey publicKeyFromPem(const std::string& pem);
 
 // Signs data with SM3 under key (SM2 or ECDSA, as the key's type says); with
-// id non-null the SM2 distinguishing identifier is set.
+// id non-null the SM2 distinguishing identifier is set, else the library's
+// default applies (1.1.1, which has none, gets the empty one).
 std::string signSm3(EVP_PKEY* key, const std::string& data, const char* id = nullptr);
 // The library's answer for the same check, and the error codes it queued.
 struct Verdict {
@@ -54,6 +77,9 @@ void setCertSignatureValue(X509* cert, const std::string& value);
 
 // "%02X " per byte and a line feed: the programs' dump line.
 std::string hexDump(const std::string& bytes);
+
+// Errors the library queues when an OPENSSL_malloc fails; the queue is left empty.
+std::vector<unsigned long> failedAllocationErrors();
 
 // Errors the library queues when it reads a PEM certificate from this text
 // (as the readers do), oldest first; the queue is left empty.

@@ -60,10 +60,17 @@ std::string programPath(Program program)
 {
     const char* path = "";
     switch (program) {
+#ifdef TEST_CERTCHECK_BIN
     case Program::Certcheck: path = TEST_CERTCHECK_BIN; break;
     case Program::CertcheckFromCert: path = TEST_CERTCHECK_FROM_CERT_BIN; break;
     case Program::CertcheckId: path = TEST_CERTCHECK_ID_BIN; break;
     case Program::CertcheckEmptyId: path = TEST_CERTCHECK_EMPTY_ID_BIN; break;
+#else
+    case Program::Certcheck:
+    case Program::CertcheckFromCert:
+    case Program::CertcheckId:
+    case Program::CertcheckEmptyId: ADD_FAILURE() << "certcheck is not built"; break;
+#endif
     case Program::Sigverify: path = TEST_SIGVERIFY_BIN; break;
     case Program::SigverifyId: path = TEST_SIGVERIFY_ID_BIN; break;
     case Program::Eckeygen: path = TEST_ECKEYGEN_BIN; break;

@@ -6,6 +6,8 @@
 #
 # usage: install-package.sh BUILD_DIR CERTCHECK_CERT CERTCHECK_KEY SIGVERIFY_KEY SIGVERIFY_SIG SIGVERIFY_DATA \
 #            ECKEYGEN_PRIVATE ECKEYGEN_PUBLIC
+# environment: SM2TOOLS_PROGRAMS, the programs this build makes (default: all
+# three); SM2TOOLS_SHARED_CRYPTO, the shared libcrypto the other two link.
 set -eu
 [ $# -eq 8 ] || { echo "usage: $0 (see the script)" >&2; exit 2; }
 build=$1
@@ -14,19 +16,28 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0
 problem() { echo "FAIL: $*"; fail=1; }
-programs="certcheck sigverify eckeygen"
+programs=${SM2TOOLS_PROGRAMS:-certcheck sigverify eckeygen}
+has() { case " $programs " in *" $1 "*) return 0 ;; esac; return 1; }
+# The package that ships the linked libcrypto (its name differs by release:
+# libssl1.1, libssl3, libssl3t64, ...).
+libssl_package=libssl3
+if [ -n "${SM2TOOLS_SHARED_CRYPTO:-}" ]; then
+    libssl_package=$(dpkg -S "$(readlink -f "$SM2TOOLS_SHARED_CRYPTO")" | head -n 1 | cut -d: -f1)
+fi
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 for p in $programs; do
     [ -x "$scratch/prefix/bin/$p" ] || problem "bin/$p not installed"
     [ -f "$scratch/prefix/share/man/man1/$p.1.gz" ] || problem "share/man/man1/$p.1.gz not installed"
 done
-extra=$(ls "$scratch/prefix/bin" | grep -vxE 'certcheck|sigverify|eckeygen' || true)
+extra=$(ls "$scratch/prefix/bin" | grep -vxE "$(echo $programs | tr ' ' '|')" || true)
 [ -z "$extra" ] || problem "unexpected files in bin/: $extra"
-readelf -d "$scratch/prefix/bin/certcheck" | grep -qE 'R(UN)?PATH.*\[/usr/local/lib64\]' ||
-    problem "installed certcheck lost its run-time search path /usr/local/lib64"
-if ldd "$scratch/prefix/bin/certcheck" | grep -q libcrypto; then
-    problem "installed certcheck links a shared libcrypto"
+if has certcheck; then
+    readelf -d "$scratch/prefix/bin/certcheck" | grep -qE 'R(UN)?PATH.*\[/usr/local/lib64\]' ||
+        problem "installed certcheck lost its run-time search path /usr/local/lib64"
+    if ldd "$scratch/prefix/bin/certcheck" | grep -q libcrypto; then
+        problem "installed certcheck links a shared libcrypto"
+    fi
 fi
 
 # Manual pages: no warnings at common widths, FILES with this build's paths.
@@ -41,8 +52,10 @@ done
 check_files() {  # program path
     grep -qF -- "$2" "$scratch/$1.files" || { problem "$1.1 FILES does not name $2"; cat "$scratch/$1.files"; }
 }
-check_files certcheck "$1"
-check_files certcheck "$2"
+if has certcheck; then
+    check_files certcheck "$1"
+    check_files certcheck "$2"
+fi
 check_files sigverify "$3"
 check_files sigverify "$4"
 check_files sigverify "$5"
@@ -60,8 +73,14 @@ for p in $programs; do
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "$(basename "$deb"): Depends: $depends"
     case $p in
-        certcheck) case $depends in *libssl*) problem "$p depends on libssl: $depends" ;; esac ;;
-        *) case $depends in *libssl3*) ;; *) problem "$p does not depend on libssl3: $depends" ;; esac ;;
+        certcheck)
+            # Linked statically: it needs the C library and nothing else.
+            case $depends in
+                *,*) problem "$p needs more than the C library: $depends" ;;
+                libc6*) ;;
+                *) problem "$p does not depend on the C library alone: $depends" ;;
+            esac ;;
+        *) case ", $depends" in *", $libssl_package "*) ;; *) problem "$p does not depend on $libssl_package: $depends" ;; esac ;;
     esac
     [ -x "$scratch/root/usr/bin/$p" ] || problem "$p package lacks usr/bin/$p"
     [ -f "$scratch/root/usr/share/man/man1/$p.1.gz" ] || problem "$p package lacks its manual page"

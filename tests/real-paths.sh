@@ -8,12 +8,26 @@
 #
 # usage: real-paths.sh CERTCHECK CERTCHECK_TEST SIGVERIFY SIGVERIFY_TEST ECKEYGEN SAMPLES \
 #            HOST KEY_PATH SIG_PATH DATA_PATH PUBKEY_PATH TEST_KEY_PATH TEST_SIG_PATH TEST_DATA_PATH
+# CERTCHECK and CERTCHECK_TEST are "-" where certcheck is not built.
+# environment: REAL_PATHS_CERT_SAMPLE, REAL_PATHS_SIG_SAMPLE: the samples that
+# verify with this library (default server.pem, sm2_signature.der);
+# REAL_PATHS_SIG_END: how sigverify ends on them, "verifies" (the default) or
+# "init-fails".
 set -eu
 [ $# -eq 14 ] || { echo "usage: $0 (see the script)" >&2; exit 2; }
 certcheck=$1 certcheck_test=$2 sigverify=$3 sigverify_test=$4 eckeygen=$5 samples=$6
 host=$7 key_path=$8 sig_path=$9
 shift 9
 data_path=$1 pubkey_path=$2 test_key_path=$3 test_sig_path=$4 test_data_path=$5
+cert_sample=${REAL_PATHS_CERT_SAMPLE:-server.pem}
+sig_sample=${REAL_PATHS_SIG_SAMPLE:-sm2_signature.der}
+case ${REAL_PATHS_SIG_END:-verifies} in
+    verifies) sig_end='ret = 1 ;\r\n' ;;
+    init-fails) sig_end='EVP_DigestVerifyInit failed ;\r\n' ;;
+    *) echo "REAL_PATHS_SIG_END: unknown: $REAL_PATHS_SIG_END" >&2; exit 2 ;;
+esac
+with_certcheck=1
+[ "$certcheck" != - ] || with_certcheck=0
 
 . "$(dirname "$0")/namespace.sh"
 require_mount_namespace
@@ -22,21 +36,28 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 chmod 755 "$scratch"
 mkdir -p "$scratch/bin" "$scratch/run" "$scratch/expect/run" "$scratch/keygen"
-cp "$certcheck" "$sigverify" "$eckeygen" "$scratch/bin/"
+cp "$sigverify" "$eckeygen" "$scratch/bin/"
+[ $with_certcheck -eq 0 ] || cp "$certcheck" "$scratch/bin/"
 
 # Expected outputs: the test builds on the same files in their own layout.
 place() { mkdir -p "$(dirname "$2")"; cp "$1" "$2"; }
-place "$samples/certcheck/server.pem" "$scratch/expect/$host"
+place "$samples/certcheck/$cert_sample" "$scratch/expect/$host"
 place "$samples/certcheck/issuer_public.pem" "$scratch/expect/run/$test_key_path"
 place "$samples/sigverify/sm2_client.pem" "$scratch/expect/run/client.pem"
-place "$samples/sigverify/sm2_signature.der" "$scratch/expect/run/$test_sig_path"
+place "$samples/sigverify/$sig_sample" "$scratch/expect/run/$test_sig_path"
 place "$samples/sigverify/signed_data.der" "$scratch/expect/run/$test_data_path"
-(cd "$scratch/expect/run" && "$certcheck_test") > "$scratch/certcheck.expected"
+ends_with() {  # file printf-format
+    printf "$2" > "$scratch/end"
+    tail -c "$(wc -c < "$scratch/end")" "$1" | cmp -s - "$scratch/end"
+}
+if [ $with_certcheck -eq 1 ]; then
+    (cd "$scratch/expect/run" && "$certcheck_test") > "$scratch/certcheck.expected"
+    ends_with "$scratch/certcheck.expected" 'ret = 1\r\n' ||
+        { echo "FAIL: the certcheck test build does not verify $cert_sample"; exit 1; }
+fi
 (cd "$scratch/expect/run" && "$sigverify_test") > "$scratch/sigverify.expected"
-printf 'ret = 1\r\n' > "$scratch/ret1"
-tail -c 9 "$scratch/certcheck.expected" | cmp -s - "$scratch/ret1" || { echo "FAIL: the certcheck test build does not verify the sample"; exit 1; }
-printf 'ret = 1 ;\r\n' > "$scratch/ret1"
-tail -c 11 "$scratch/sigverify.expected" | cmp -s - "$scratch/ret1" || { echo "FAIL: the sigverify test build does not verify the sample"; exit 1; }
+ends_with "$scratch/sigverify.expected" "$sig_end" ||
+    { echo "FAIL: the sigverify test build does not end with $sig_end on $sig_sample"; exit 1; }
 
 # The deepest existing ancestor of each absolute path gets the tmpfs.
 mountpoint_for() {
@@ -57,19 +78,21 @@ for p in "$key_path" "$sig_path" "$data_path" "$pubkey_path"; do
 "
 done
 
-export scratch host key_path sig_path data_path pubkey_path samples mounts
+export scratch host key_path sig_path data_path pubkey_path samples mounts cert_sample sig_sample with_certcheck
 unshare --mount --propagation private sh -eu -c '
     for m in $mounts; do mount -t tmpfs -o mode=755 sm2tools-test "$m"; done
     place() { mkdir -p "$(dirname "$2")"; cp "$1" "$2"; }
     cd "$scratch/run"
-    place "$samples/certcheck/server.pem" "$scratch/run/../$host"
+    place "$samples/certcheck/$cert_sample" "$scratch/run/../$host"
     place "$samples/certcheck/issuer_public.pem" "$key_path"
     place "$samples/sigverify/sm2_client.pem" "$pubkey_path"
-    place "$samples/sigverify/sm2_signature.der" "$sig_path"
+    place "$samples/sigverify/$sig_sample" "$sig_path"
     place "$samples/sigverify/signed_data.der" "$data_path"
     set +e
-    "$scratch/bin/certcheck" > "$scratch/certcheck.out" 2> "$scratch/certcheck.err"
-    echo $? > "$scratch/certcheck.status"
+    if [ "$with_certcheck" -eq 1 ]; then
+        "$scratch/bin/certcheck" > "$scratch/certcheck.out" 2> "$scratch/certcheck.err"
+        echo $? > "$scratch/certcheck.status"
+    fi
     "$scratch/bin/sigverify" > "$scratch/sigverify.out" 2> "$scratch/sigverify.err"
     echo $? > "$scratch/sigverify.status"
     cd "$scratch/keygen" && "$scratch/bin/eckeygen" > "$scratch/eckeygen.out" 2> "$scratch/eckeygen.err"
@@ -86,7 +109,7 @@ check() {  # name expected-status expected-stdout-file
         echo "ok: $1 at its real paths"
     fi
 }
-check certcheck 0 "$scratch/certcheck.expected"
+[ $with_certcheck -eq 0 ] || check certcheck 0 "$scratch/certcheck.expected"
 check sigverify 0 "$scratch/sigverify.expected"
 printf 'ECC key pair generated and saved as private_key.pem and public_key.pem.\n' > "$scratch/eckeygen.expected"
 check eckeygen 0 "$scratch/eckeygen.expected"

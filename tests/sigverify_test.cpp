@@ -44,6 +44,40 @@ std::string idPrefix(const std::string& keyPem)
     return "EVP_PKEY_id " + std::to_string(fixtures::keyIdFromPem(keyPem));
 }
 
+// What follows the key type: the init's failure where the library's series
+// takes no SM3 for this kind of key, else the verdict. The identifier build
+// sets SM2 keys up as SM2 on every series.
+std::string lastLine(const std::string& keyPem, bool verifies, bool idBuild = false)
+{
+    const fixtures::Series& series = fixtures::librarySeries();
+    fixtures::Pkey key = fixtures::publicKeyFromPem(keyPem);
+    fixtures::KeyKind kind = fixtures::keyKind(key.get());
+    bool initPasses = kind == fixtures::KeyKind::Rsa ? series.sm3WithRsaKeys : series.sm3WithEcKeys;
+    if (idBuild && kind == fixtures::KeyKind::Sm2) {
+        initPasses = true;
+    }
+    if (!initPasses) {
+        return "EVP_DigestVerifyInit failed ;\r\n";
+    }
+    return verifies ? "ret = 1 ;\r\n" : "ret = 0 ;\r\n";
+}
+
+// A build that reads the data for an SM2 key: the default one, or on a series
+// that sets up no SM3 check for EC keys (1.1.1) the identifier build, with
+// signatures made with its identifier.
+struct Checker {
+    Program program;
+    const char* signId;
+    bool idBuild;
+};
+Checker dataReadingChecker()
+{
+    if (fixtures::librarySeries().sm3WithEcKeys) {
+        return {Program::Sigverify, nullptr, false};
+    }
+    return {Program::SigverifyId, "1234567812345678", true};
+}
+
 const std::string kData = "signed bytes \x00\x01\x02 of a detached signature\n";
 
 Inputs freshInputs(EVP_PKEY* key)
@@ -87,15 +121,15 @@ TEST(Sigverify, VerdictFollowsTheSignature)
     struct Case {
         const char* name;
         void (*spoil)(Inputs&);
-        const char* last;
+        bool verifies;
     };
     const Case cases[] = {
-        {"untouched", [](Inputs&) {}, "ret = 1 ;\r\n"},
-        {"data changed by one byte", [](Inputs& in) { in.data[3] ^= 0x01; }, "ret = 0 ;\r\n"},
-        {"empty signature file", [](Inputs& in) { in.signature.clear(); }, "ret = 0 ;\r\n"},
+        {"untouched", [](Inputs&) {}, true},
+        {"data changed by one byte", [](Inputs& in) { in.data[3] ^= 0x01; }, false},
+        {"empty signature file", [](Inputs& in) { in.signature.clear(); }, false},
         {"trailing bytes after the signature", [](Inputs& in) { in.signature += std::string("\x00\x01", 2); },
-         "ret = 0 ;\r\n"},
-        {"empty data file", [](Inputs& in) { in.data.clear(); }, "ret = 0 ;\r\n"},
+         false},
+        {"empty data file", [](Inputs& in) { in.data.clear(); }, false},
     };
     for (const KeyKind& kind : kinds) {
         fixtures::Pkey key = kind.make();
@@ -106,7 +140,7 @@ TEST(Sigverify, VerdictFollowsTheSignature)
             c.spoil(in);
             place(scratch, in);
             RunResult r = harness::run(Program::Sigverify, scratch.runDir());
-            EXPECT_EQ(r.out, idPrefix(in.keyPem) + c.last);
+            EXPECT_EQ(r.out, idPrefix(in.keyPem) + lastLine(in.keyPem, c.verifies));
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 0);
         }
@@ -117,6 +151,7 @@ TEST(Sigverify, VerdictFollowsTheSignature)
 // byte counts, those of the last chunk included, and no byte more.
 TEST(Sigverify, VerdictCoversEveryChunkOfTheData)
 {
+    const Checker checker = dataReadingChecker();
     fixtures::Pkey key = fixtures::makeSm2Key();
     const std::string pem = fixtures::publicKeyPem(key.get());
     struct Size {
@@ -127,27 +162,27 @@ TEST(Sigverify, VerdictCoversEveryChunkOfTheData)
     struct Case {
         const char* name;
         void (*spoil)(std::string&);
-        const char* last;
+        bool verifies;
     };
     const Case cases[] = {
-        {"untouched", [](std::string&) {}, "ret = 1 ;\r\n"},
+        {"untouched", [](std::string&) {}, true},
         {"first byte of the last chunk changed", [](std::string& d) { d[(d.size() - 1) / kChunk * kChunk] ^= 0x01; },
-         "ret = 0 ;\r\n"},
-        {"last byte changed", [](std::string& d) { d.back() ^= 0x01; }, "ret = 0 ;\r\n"},
-        {"last byte missing", [](std::string& d) { d.pop_back(); }, "ret = 0 ;\r\n"},
-        {"one byte more", [](std::string& d) { d += 'x'; }, "ret = 0 ;\r\n"},
+         false},
+        {"last byte changed", [](std::string& d) { d.back() ^= 0x01; }, false},
+        {"last byte missing", [](std::string& d) { d.pop_back(); }, false},
+        {"one byte more", [](std::string& d) { d += 'x'; }, false},
     };
     for (const Size& size : sizes) {
         const std::string data = patternData(size.bytes);
-        const std::string sig = fixtures::signSm3(key.get(), data);
+        const std::string sig = fixtures::signSm3(key.get(), data, checker.signId);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(size.name) + ": " + c.name);
             Scratch scratch;
             Inputs in{pem, sig, data};
             c.spoil(in.data);
             place(scratch, in);
-            RunResult r = harness::run(Program::Sigverify, scratch.runDir());
-            EXPECT_EQ(r.out, idPrefix(pem) + c.last);
+            RunResult r = harness::run(checker.program, scratch.runDir());
+            EXPECT_EQ(r.out, idPrefix(pem) + lastLine(pem, c.verifies, checker.idBuild));
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 0);
         }
@@ -162,15 +197,16 @@ TEST(Sigverify, DataLargerThanTheAddressSpaceLimitVerifies)
     }
     // The plain program starts with about 12 MiB of address space.
     const size_t limit = size_t(32) << 20;
+    const Checker checker = dataReadingChecker();
     fixtures::Pkey key = fixtures::makeSm2Key();
     const std::string data = patternData(2 * limit);
     Scratch scratch;
-    Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data), data};
+    Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data, checker.signId), data};
     place(scratch, in);
     RunOptions options;
     options.addressSpaceLimit = limit;
-    RunResult r = harness::run(Program::Sigverify, scratch.runDir(), options);
-    EXPECT_EQ(r.out, idPrefix(in.keyPem) + "ret = 1 ;\r\n");
+    RunResult r = harness::run(checker.program, scratch.runDir(), options);
+    EXPECT_EQ(r.out, idPrefix(in.keyPem) + lastLine(in.keyPem, true, checker.idBuild));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
@@ -182,10 +218,12 @@ TEST(Sigverify, OnlyTheSizeTakenAtTheOpenIsRead)
     if (!plainBuild()) {
         GTEST_SKIP() << "files are resized by a preloaded shim in the plain builds only";
     }
+    const Checker checker = dataReadingChecker();
     fixtures::Pkey key = fixtures::makeSm2Key();
     const std::string data = patternData(3 * kChunk);
-    const Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data), data};
+    const Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data, checker.signId), data};
     const std::string id = idPrefix(in.keyPem);
+    const std::string verified = id + lastLine(in.keyPem, true, checker.idBuild);
     const std::string dataLine = "Error reading data file " TEST_SIGVERIFY_DATA_PATH ": read ";
     const std::string ofData = " of " + std::to_string(data.size()) + " bytes\n";
     struct Case {
@@ -203,8 +241,8 @@ TEST(Sigverify, OnlyTheSizeTakenAtTheOpenIsRead)
          dataLine + std::to_string(kChunk + 1000) + ofData, 1},
         {"truncated in the last chunk", 3, data.size() - 1, id,
          dataLine + std::to_string(data.size() - 1) + ofData, 1},
-        {"extended before the first read", 1, data.size() + 4096, id + "ret = 1 ;\r\n", "", 0},
-        {"extended after one chunk", 2, data.size() + 1, id + "ret = 1 ;\r\n", "", 0},
+        {"extended before the first read", 1, data.size() + 4096, verified, "", 0},
+        {"extended after one chunk", 2, data.size() + 1, verified, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +253,7 @@ TEST(Sigverify, OnlyTheSizeTakenAtTheOpenIsRead)
                             "SM2TOOLS_RESIZE_PATH=" + dataPath(scratch),
                             "SM2TOOLS_RESIZE_SIZE=" + std::to_string(c.size),
                             "SM2TOOLS_RESIZE_READ=" + std::to_string(c.read)};
-        RunResult r = harness::run(Program::Sigverify, scratch.runDir(), options);
+        RunResult r = harness::run(checker.program, scratch.runDir(), options);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
@@ -229,7 +267,7 @@ TEST(Sigverify, EmptyDataSignedIsAccepted)
     Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), ""), ""};
     place(scratch, in);
     RunResult r = harness::run(Program::Sigverify, scratch.runDir());
-    EXPECT_EQ(r.out, idPrefix(in.keyPem) + "ret = 1 ;\r\n");
+    EXPECT_EQ(r.out, idPrefix(in.keyPem) + lastLine(in.keyPem, true));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -247,36 +285,54 @@ TEST(Sigverify, AcceptsKeyWrittenByEckeygen)
     Inputs in{pubPem, fixtures::signSm3(priv.get(), kData), kData};
     place(scratch, in);
     RunResult r = harness::run(Program::Sigverify, scratch.runDir());
-    EXPECT_EQ(r.out, idPrefix(pubPem) + "ret = 1 ;\r\n");
+    EXPECT_EQ(r.out, idPrefix(pubPem) + lastLine(pubPem, true));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
 
-// Made by the openssl command (see samples/make-samples.sh).
+// Made by the openssl command (see samples/make-samples.sh). The SM2
+// signatures carry an identifier each: the one the library defaults to verifies.
 TEST(Sigverify, OpensslMadeSamplesVerify)
 {
     struct Sample {
         const char* key;
         const char* sig;
+        const char* sm2Id;  // null: not an SM2 signature
     };
-    const Sample samples[] = {{"sm2_client.pem", "sm2_signature.der"}, {"p256_client.pem", "p256_signature.der"}};
+    const Sample samples[] = {{"sm2_client.pem", "sm2_signature.der", ""},
+                              {"sm2_client.pem", "sm2_signature_gmid.der", "1234567812345678"},
+                              {"p256_client.pem", "p256_signature.der", nullptr}};
     for (const Sample& sample : samples) {
-        SCOPED_TRACE(sample.key);
+        SCOPED_TRACE(sample.sig);
         Scratch scratch;
         Inputs in{harness::readFile(std::string(TEST_SAMPLES_DIR) + "/sigverify/" + sample.key),
                   harness::readFile(std::string(TEST_SAMPLES_DIR) + "/sigverify/" + sample.sig),
                   harness::readFile(std::string(TEST_SAMPLES_DIR) + "/sigverify/signed_data.der")};
         place(scratch, in);
         RunResult r = harness::run(Program::Sigverify, scratch.runDir());
-        EXPECT_EQ(r.out, idPrefix(in.keyPem) + "ret = 1 ;\r\n");
+        bool verifies = sample.sm2Id == nullptr || fixtures::expectedToVerify(sample.sm2Id);
+        EXPECT_EQ(r.out, idPrefix(in.keyPem) + lastLine(in.keyPem, verifies));
         EXPECT_EQ(r.status, 0);
 
         in.data += "x";
         place(scratch, in);
         r = harness::run(Program::Sigverify, scratch.runDir());
-        EXPECT_EQ(r.out, idPrefix(in.keyPem) + "ret = 0 ;\r\n");
+        EXPECT_EQ(r.out, idPrefix(in.keyPem) + lastLine(in.keyPem, false));
         EXPECT_EQ(r.status, 0);
     }
+}
+
+// Which step turns an RSA key down, by series: the init, or the final.
+TEST(Sigverify, RsaKeyIsTurnedDown)
+{
+    fixtures::Pkey rsa = fixtures::makeRsaKey();
+    Scratch scratch;
+    Inputs in{fixtures::publicKeyPem(rsa.get()), std::string(256, '\x5a'), kData};
+    place(scratch, in);
+    RunResult r = harness::run(Program::Sigverify, scratch.runDir());
+    EXPECT_EQ(r.out, "EVP_PKEY_id " + std::to_string(EVP_PKEY_RSA) + lastLine(in.keyPem, false));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 // Inputs that stop the run before any verification: one line, exit 1.
@@ -357,11 +413,16 @@ TEST(SigverifyIdentifier, StandardExampleVerifiesOnlyWithItsIdentifier)
               harness::readFile(dir + "message.bin")};
     ASSERT_EQ(in.data, "message digest");
     struct Build {
+        const char* name;
         Program program;
-        const char* last;
+        std::string last;
     };
-    for (const Build& b : {Build{Program::SigverifyId, "ret = 1 ;\r\n"}, Build{Program::Sigverify, "ret = 0 ;\r\n"}}) {
-        SCOPED_TRACE(b.last);
+    const Build builds[] = {
+        {"identifier build", Program::SigverifyId, lastLine(in.keyPem, true, true)},
+        {"default build", Program::Sigverify, lastLine(in.keyPem, fixtures::expectedToVerify("1234567812345678"))},
+    };
+    for (const Build& b : builds) {
+        SCOPED_TRACE(b.name);
         Scratch scratch;
         place(scratch, in);
         RunResult r = harness::run(b.program, scratch.runDir());
@@ -372,7 +433,7 @@ TEST(SigverifyIdentifier, StandardExampleVerifiesOnlyWithItsIdentifier)
 }
 
 // The identifier is for SM2 keys only: other keys verify as before, and a
-// signature made with no identifier no longer does.
+// signature made with the empty identifier no longer does.
 TEST(SigverifyIdentifier, IdentifierBuildLeavesOtherKeysAlone)
 {
     fixtures::Pkey p256 = fixtures::makeP256Key();
@@ -381,12 +442,12 @@ TEST(SigverifyIdentifier, IdentifierBuildLeavesOtherKeysAlone)
         const char* name;
         EVP_PKEY* key;
         const char* signId;
-        const char* last;
+        bool verifies;
     };
     const Case cases[] = {
-        {"P-256", p256.get(), nullptr, "ret = 1 ;\r\n"},
-        {"SM2 signed with the identifier", sm2.get(), "1234567812345678", "ret = 1 ;\r\n"},
-        {"SM2 signed without identifier", sm2.get(), nullptr, "ret = 0 ;\r\n"},
+        {"P-256", p256.get(), nullptr, true},
+        {"SM2 signed with the identifier", sm2.get(), "1234567812345678", true},
+        {"SM2 signed with the empty identifier", sm2.get(), "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,7 +455,7 @@ TEST(SigverifyIdentifier, IdentifierBuildLeavesOtherKeysAlone)
         Inputs in{fixtures::publicKeyPem(c.key), fixtures::signSm3(c.key, kData, c.signId), kData};
         place(scratch, in);
         RunResult r = harness::run(Program::SigverifyId, scratch.runDir());
-        EXPECT_EQ(r.out, idPrefix(in.keyPem) + c.last);
+        EXPECT_EQ(r.out, idPrefix(in.keyPem) + lastLine(in.keyPem, c.verifies, true));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }

@@ -1,0 +1,263 @@
+#!/bin/sh
+# Runs the README's test command on every OpenSSL series the programs are
+# used with, each in a clean minbase chroot of a Debian release:
+#
+#   bullseye           Debian 11, OpenSSL 1.1.1 (certcheck left out)
+#   bullseye-local3    Debian 11, plus Debian 12's 3.0 headers and libcrypto.a
+#                      in /usr/local (a from-source install's layout)
+#   trixie             Debian 13, OpenSSL 3.5
+#   sid                Debian unstable, OpenSSL 3.6
+#   experimental       sid with experimental's libssl-dev and openssl (4.0)
+#
+# Needs root and Debian's archive. The chroots, and every mount, stay under
+# MATRIX_DIR (default: build-test/matrix in the source tree); mounts live in a
+# private mount namespace and end with it. Prints one summary line per system
+# and exits non-zero if any system fails.
+#
+# usage: matrix.sh [SYSTEM ...]
+# environment: SM2TOOLS_DEBIAN_MIRROR (default: the host's apt source),
+#              SM2TOOLS_MATRIX_DIR, SM2TOOLS_MATRIX_FRESH=1 (remake the chroots)
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+work=${SM2TOOLS_MATRIX_DIR:-$top/build-test/matrix}
+all_systems="bullseye bullseye-local3 trixie sid experimental"
+systems=${*:-$all_systems}
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "matrix: needs root (debootstrap, chroot, mount namespaces)" >&2
+    exit 77
+fi
+for tool in debootstrap unshare chroot; do
+    if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
+        echo "matrix: $tool is missing (apt-get install debootstrap util-linux)" >&2
+        exit 77
+    fi
+done
+PATH=$PATH:/usr/sbin:/sbin
+
+# The archive the host's apt uses, unless one is given.
+mirror=${SM2TOOLS_DEBIAN_MIRROR:-}
+if [ -z "$mirror" ]; then
+    mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i !~ /security/) { print $i; exit } }')
+fi
+if [ -z "$mirror" ]; then
+    mirror=$(grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+        awk '$2 !~ /security/ { print $2; exit }')
+fi
+if [ -z "$mirror" ]; then
+    echo "matrix: no Debian archive found in the host's apt sources; set SM2TOOLS_DEBIAN_MIRROR" >&2
+    exit 1
+fi
+
+mkdir -p "$work"
+log() { printf 'matrix: %s\n' "$*"; }
+
+suite_of() {
+    case $1 in
+        bullseye | bullseye-local3) echo bullseye ;;
+        trixie) echo trixie ;;
+        sid | experimental) echo sid ;;
+    esac
+}
+
+# Runs a command inside a chroot, in a private mount namespace with /proc and
+# /dev, the chroot bind-mounted onto itself so that it is a mount point (the
+# tests that make their own mount namespaces need that).
+in_chroot() {
+    root=$1
+    shift
+    unshare --mount --propagation private sh -eu -c '
+        root=$1; shift
+        mount --bind "$root" "$root"
+        mount -t proc proc "$root/proc"
+        mount --rbind /dev "$root/dev"
+        mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm" 2>/dev/null || true
+        exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+    ' in_chroot "$root" "$@"
+}
+
+# A minbase chroot of the suite with the build essentials, as a new user
+# would start; the rest comes from the project's own setup script.
+make_base() {
+    suite=$1
+    dir=$work/base-$suite
+    if [ -f "$dir/.sm2tools-ready" ] && [ "${SM2TOOLS_MATRIX_FRESH:-0}" != 1 ]; then
+        return 0
+    fi
+    rm -rf "$dir"
+    debootstrap --variant=minbase --include=build-essential,cmake,libssl-dev,openssl \
+        "$suite" "$dir" "$mirror" > "$work/debootstrap-$suite.log" 2>&1 || {
+        log "debootstrap of $suite failed; see $work/debootstrap-$suite.log"
+        tail -5 "$work/debootstrap-$suite.log"
+        return 1
+    }
+    # The unstable suites' Release files can be past their Valid-Until here.
+    echo 'Acquire::Check-Valid-Until "false";' > "$dir/etc/apt/apt.conf.d/99sm2tools-matrix"
+    cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+    touch "$dir/.sm2tools-ready"
+}
+
+# The chroot of one system, made from its suite's base.
+make_system() {
+    system=$1
+    dir=$work/$system
+    if [ -f "$dir/.sm2tools-ready" ] && [ "${SM2TOOLS_MATRIX_FRESH:-0}" != 1 ]; then
+        return 0
+    fi
+    rm -rf "$dir"
+    cp -a "$work/base-$(suite_of "$system")" "$dir"
+    rm -f "$dir/.sm2tools-ready"
+    case $system in
+        experimental)
+            echo "deb $mirror experimental main" > "$dir/etc/apt/sources.list.d/experimental.list"
+            in_chroot "$dir" sh -c 'apt-get update -q && apt-get install -y -q -t experimental libssl-dev openssl' \
+                > "$work/setup-$system.log" 2>&1
+            ;;
+        bullseye-local3)
+            # Debian 12's OpenSSL 3.0 headers and static library, placed the
+            # way a build from source installs them.
+            debs=$work/debs-bookworm
+            rm -rf "$debs"
+            mkdir -p "$debs/apt/lists/partial" "$debs/apt/cache/archives/partial"
+            echo "deb $mirror bookworm main" > "$debs/sources.list"
+            aptopts="-o Dir::Etc::SourceList=$debs/sources.list -o Dir::Etc::SourceParts=/nonexistent
+                -o Dir::State::Lists=$debs/apt/lists -o Dir::Cache=$debs/apt/cache -o Acquire::Check-Valid-Until=false"
+            # shellcheck disable=SC2086
+            apt-get $aptopts update -q > "$work/setup-$system.log" 2>&1
+            # shellcheck disable=SC2086
+            (cd "$debs" && apt-get $aptopts download libssl-dev:amd64) >> "$work/setup-$system.log" 2>&1
+            dpkg-deb -x "$debs"/libssl-dev_*.deb "$debs/x"
+            mkdir -p "$dir/usr/local/include" "$dir/usr/local/lib64/pkgconfig"
+            cp -a "$debs/x/usr/include/openssl" "$dir/usr/local/include/"
+            cp -a "$debs"/x/usr/include/*-linux-gnu/openssl/. "$dir/usr/local/include/openssl/"
+            cp -a "$debs"/x/usr/lib/*-linux-gnu/libcrypto.a "$dir/usr/local/lib64/"
+            sed -e 's|^prefix=.*|prefix=/usr/local|' -e 's|^libdir=.*|libdir=${exec_prefix}/lib64|' \
+                "$debs"/x/usr/lib/*-linux-gnu/pkgconfig/libcrypto.pc > "$dir/usr/local/lib64/pkgconfig/libcrypto.pc"
+            ;;
+    esac
+    touch "$dir/.sm2tools-ready"
+}
+
+# Copies the source tree (the files git tracks, as they are now) into the chroot.
+copy_source() {
+    dir=$1
+    rm -rf "$dir/src"
+    mkdir -p "$dir/src"
+    if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+        git -C "$top" ls-files -z | (cd "$top" && tar --null -T - -cf -) | tar -xf - -C "$dir/src"
+        # The reproducible-build stamp comes from the last commit.
+        git -C "$top" log -1 --format=%ct > "$dir/src/.source-date-epoch" 2>/dev/null || true
+    else
+        (cd "$top" && tar --exclude='./build*' -cf - .) | tar -xf - -C "$dir/src"
+    fi
+}
+
+# Runs the README's two commands in one system's chroot and prints its
+# summary line: the release, its OpenSSL, what was built, the test result.
+run_system() {
+    system=$1
+    dir=$work/$system
+    copy_source "$dir"
+    env_args="CI=${CI:-} SM2TOOLS_MATRIX=0 SM2TOOLS_SANITIZER_TESTS=OFF SM2TOOLS_VALGRIND_TESTS=OFF SM2TOOLS_RELEASE_TESTS=OFF"
+    [ "$system" != bullseye-local3 ] || env_args="$env_args CERTCHECK_OPENSSL_ROOT_DIR=/usr/local"
+    t0=$(date +%s)
+    # shellcheck disable=SC2086
+    in_chroot "$dir" env $env_args sh -c '
+        cd /src
+        sh scripts/demo.sh > /src/demo.out 2>&1; echo $? > /src/demo.status
+        sh scripts/test.sh > /src/test.out 2>&1; echo $? > /src/test.status
+        . /etc/os-release
+        { echo "$PRETTY_NAME"; openssl version; } > /src/system.out
+        for p in certcheck sigverify eckeygen; do [ -x build-test/$p/$p ] && printf "%s " $p; done > /src/built.out
+        rm -rf /tmp/pkgs && mkdir /tmp/pkgs
+        (cd build-test && cpack -G DEB -B /tmp/pkgs > /dev/null 2>&1) || true
+        for deb in /tmp/pkgs/*.deb; do
+            [ -f "$deb" ] && printf "%s: %s\n" "$(dpkg-deb -f "$deb" Package)" "$(dpkg-deb -f "$deb" Depends)"
+        done > /src/depends.out
+    ' > "$work/$system.log" 2>&1 || true
+    cp "$dir/src/demo.out" "$work/$system.demo.txt" 2>/dev/null || true
+    cp "$dir/src/test.out" "$work/$system.test.txt" 2>/dev/null || true
+    cp "$dir/src/depends.out" "$work/$system.depends.txt" 2>/dev/null || true
+    demo_status=$(cat "$dir/src/demo.status" 2>/dev/null || echo "?")
+    test_status=$(cat "$dir/src/test.status" 2>/dev/null || echo "?")
+    release=$(sed -n 1p "$dir/src/system.out" 2>/dev/null)
+    openssl=$(sed -n 2p "$dir/src/system.out" 2>/dev/null | awk '{print $2}')
+    built=$(cat "$dir/src/built.out" 2>/dev/null)
+    summary=$(grep -E 'tests passed|tests failed' "$work/$system.test.txt" 2>/dev/null | tail -n 1)
+    verdict=ok
+    if [ "$demo_status" != 0 ] || [ "$test_status" != 0 ]; then
+        verdict=FAILED
+        failures=$((failures + 1))
+    fi
+    printf '%s | %s | %s | OpenSSL %s | built: %s| %s | demo %s, tests %s, %d s\n' "$verdict" "$system" "$release" \
+        "$openssl" "$built" "$summary" "$demo_status" "$test_status" "$(( $(date +%s) - t0 ))" | tee -a "$work/summary.txt"
+    sed 's/^/    /' "$work/$system.depends.txt" 2>/dev/null || true
+    table_row "$system" "$release" "$openssl" "$built" "$summary"
+    if [ "$verdict" != ok ]; then
+        echo "--- $system: end of the test output ($work/$system.test.txt)"
+        tail -n 40 "$work/$system.test.txt" 2>/dev/null || true
+        echo "--- $system: end of the demo output ($work/$system.demo.txt)"
+        tail -n 20 "$work/$system.demo.txt" 2>/dev/null || true
+    fi
+}
+
+# One row of the "Tested on" table, from the system's own outputs: what the
+# demo's sample runs ended with, and the libssl package sigverify needs.
+table_row() {
+    system=$1 release=$2 openssl=$3 built=$4 summary=$5
+    certcheck_openssl=$(grep -o 'certcheck: OpenSSL [0-9.]*' "$work/$system.test.txt" 2>/dev/null | head -n 1 |
+        awk '{print $3}')
+    key_id=$(grep -o 'EVP_PKEY_id -*[0-9]*' "$work/$system.demo.txt" 2>/dev/null | head -n 1 | awk '{print $2}')
+    verdicts=$(tr -d '\r' < "$work/$system.demo.txt" 2>/dev/null | awk '
+        /^\$ certcheck/ { p = "c" }
+        /^\$ sigverify/ { p = "s" }
+        p == "c" && /^ret = / { c = c (c == "" ? "" : " / ") $3 }
+        p == "s" && /^EVP_PKEY_id/ {
+            sub(/^EVP_PKEY_id -?[0-9]+/, "")
+            v = /^ret = 1/ ? "1" : /^ret = 0/ ? "0" : "init fails"
+            s = s (s == "" ? "" : " / ") v
+        }
+        END { printf "%s|%s", (c == "" ? "not built" : c), s }')
+    libssl=$(sed -n 's/^sm2tools-sigverify: .*\(libssl[^ ]*\) .*/\1/p' "$work/$system.depends.txt" 2>/dev/null)
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$system" "$release" "$openssl" \
+        "${certcheck_openssl:--}" "$built" "$key_id" "${verdicts%%|*}" "${verdicts#*|}" "$libssl" >> "$work/tested-on.md"
+}
+
+start=$(date +%s)
+log "archive $mirror; chroots in $work"
+suites=""
+for system in $systems; do
+    case " $all_systems " in *" $system "*) ;; *) echo "matrix: unknown system $system" >&2; exit 2 ;; esac
+    s=$(suite_of "$system")
+    case " $suites " in *" $s "*) ;; *) suites="$suites $s" ;; esac
+done
+pids=""
+for s in $suites; do
+    make_base "$s" &
+    pids="$pids $!"
+done
+fail=0
+for p in $pids; do wait "$p" || fail=1; done
+[ $fail -eq 0 ] || exit 1
+log "base chroots ready after $(( $(date +%s) - start )) s"
+for system in $systems; do
+    make_system "$system" || { log "$system: setup failed; see $work/setup-$system.log"; exit 1; }
+done
+log "system chroots ready after $(( $(date +%s) - start )) s"
+
+: > "$work/summary.txt"
+{
+    echo "| system | distribution | OpenSSL | certcheck's OpenSSL | built | SM2 key type | certcheck on the samples: empty id / GM id / tampered | sigverify on the samples: empty id / GM id / tampered | sigverify needs |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+} > "$work/tested-on.md"
+failures=0
+for system in $systems; do
+    run_system "$system"
+done
+echo
+cat "$work/tested-on.md"
+echo
+log "done after $(( $(date +%s) - start )) s: $failures of $(echo $systems | wc -w) systems failed"
+[ $failures -eq 0 ]

@@ -1,0 +1,171 @@
+/* Fault injection and a call log for the tests, loaded with LD_PRELOAD.
+ *
+ * SM2TOOLS_FAIL_RENAME_NTH=K[,K...]  the Kth call of the rename family
+ *     (rename, renameat, renameat2) fails with EIO and changes nothing.
+ * SM2TOOLS_NO_RENAME_EXCHANGE=1  renameat2 with RENAME_EXCHANGE fails with
+ *     EINVAL, as on a file system without it; such a call is not counted.
+ * SM2TOOLS_FAIL_DIR_FSYNC=1  fsync of a directory fails with EIO.
+ * SM2TOOLS_FAIL_FLOCK=1  flock fails with ENOLCK, as where the file system
+ *     has no locks.
+ * SM2TOOLS_CALL_LOG=FILE  appends one line per completed call, in the order
+ *     the calls returned, across processes:
+ *         <pid> rename|exchange <last part of the new name> <inode moved there>
+ *         <pid> fsync dir|file
+ *         <pid> flock
+ *         <pid> stdout            (a flush of pending stdout, or a write to fd 1)
+ *
+ * The calls themselves go straight to the kernel, so that the sanitizers'
+ * interceptors, which come before this module when libasan is preloaded
+ * first, still lead here. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static long renameCalls = 0;
+
+static int envOn(const char* name)
+{
+    const char* v = getenv(name);
+    return v != NULL && strcmp(v, "1") == 0;
+}
+
+/* Whether n is in the comma-separated list in the variable name. */
+static int listed(const char* name, long n)
+{
+    const char* v = getenv(name);
+    while (v != NULL && *v != '\0') {
+        char* end = NULL;
+        long k = strtol(v, &end, 10);
+        if (end == v) {
+            return 0;
+        }
+        if (k == n) {
+            return 1;
+        }
+        v = *end == ',' ? end + 1 : end;
+    }
+    return 0;
+}
+
+/* One record in a single append, so records of processes running at once
+ * never mix. errno is kept for the caller. */
+static void logCall(const char* what, const char* detail, long long ino)
+{
+    const char* path = getenv("SM2TOOLS_CALL_LOG");
+    if (path == NULL || *path == '\0') {
+        return;
+    }
+    int saved = errno;
+    char line[512];
+    int n;
+    if (detail == NULL) {
+        n = snprintf(line, sizeof line, "%ld %s\n", (long)getpid(), what);
+    } else {
+        n = snprintf(line, sizeof line, "%ld %s %s %lld\n", (long)getpid(), what, detail, ino);
+    }
+    long fd = syscall(SYS_open, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 && n > 0 && n < (int)sizeof line) {
+        syscall(SYS_write, fd, line, (size_t)n);
+    }
+    if (fd >= 0) {
+        syscall(SYS_close, fd);
+    }
+    errno = saved;
+}
+
+static int renameAny(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned flags)
+{
+    if ((flags & RENAME_EXCHANGE) != 0 && envOn("SM2TOOLS_NO_RENAME_EXCHANGE")) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (listed("SM2TOOLS_FAIL_RENAME_NTH", ++renameCalls)) {
+        errno = EIO;
+        return -1;
+    }
+    struct stat st;
+    long long ino = fstatat(oldDir, oldPath, &st, AT_SYMLINK_NOFOLLOW) == 0 ? (long long)st.st_ino : -1;
+    long rc = syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags);
+    if (rc == 0) {
+        const char* slash = strrchr(newPath, '/');
+        logCall((flags & RENAME_EXCHANGE) != 0 ? "exchange" : "rename", slash != NULL ? slash + 1 : newPath, ino);
+    }
+    return (int)rc;
+}
+
+int rename(const char* oldPath, const char* newPath)
+{
+    return renameAny(AT_FDCWD, oldPath, AT_FDCWD, newPath, 0);
+}
+
+int renameat(int oldDir, const char* oldPath, int newDir, const char* newPath)
+{
+    return renameAny(oldDir, oldPath, newDir, newPath, 0);
+}
+
+int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned int flags)
+{
+    return renameAny(oldDir, oldPath, newDir, newPath, flags);
+}
+
+int fsync(int fd)
+{
+    struct stat st;
+    int dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (dir && envOn("SM2TOOLS_FAIL_DIR_FSYNC")) {
+        errno = EIO;
+        return -1;
+    }
+    long rc = syscall(SYS_fsync, fd);
+    if (rc == 0) {
+        logCall(dir ? "fsync dir" : "fsync file", NULL, 0);
+    }
+    return (int)rc;
+}
+
+int flock(int fd, int operation)
+{
+    if (envOn("SM2TOOLS_FAIL_FLOCK")) {
+        errno = ENOLCK;
+        return -1;
+    }
+    long rc = syscall(SYS_flock, fd, operation);
+    if (rc == 0 && (operation & LOCK_EX) != 0) {
+        logCall("flock", NULL, 0);
+    }
+    return (int)rc;
+}
+
+ssize_t write(int fd, const void* buf, size_t count)
+{
+    long rc = syscall(SYS_write, fd, buf, count);
+    if (fd == 1 && rc > 0) {
+        logCall("stdout", NULL, 0);
+    }
+    return (ssize_t)rc;
+}
+
+/* Standard output through stdio reaches the kernel inside the C library,
+ * out of reach of the write above; a flush of stdout is where it leaves. */
+int fflush(FILE* stream)
+{
+    static int (*realFflush)(FILE*) = NULL;
+    if (realFflush == NULL) {
+        realFflush = (int (*)(FILE*))dlsym(RTLD_NEXT, "fflush");
+    }
+    /* Only a flush with bytes to write: the C++ streams flush again at exit. */
+    int pending = stream == stdout && stdout->_IO_write_ptr > stdout->_IO_write_base;
+    int rc = realFflush(stream);
+    if (rc == 0 && pending) {
+        logCall("stdout", NULL, 0);
+    }
+    return rc;
+}
