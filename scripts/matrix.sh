@@ -259,5 +259,7 @@ done
 echo
 cat "$work/tested-on.md"
 echo
-log "done after $(( $(date +%s) - start )) s: $failures of $(echo $systems | wc -w) systems failed"
+count=$(echo $systems | wc -w)
+log "done after $(( $(date +%s) - start )) s"
+printf 'matrix: %d passed, %d failed\n' $((count - failures)) "$failures"
 [ $failures -eq 0 ]
