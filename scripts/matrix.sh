@@ -184,14 +184,14 @@ run_system() {
     test_status=$(cat "$dir/src/test.status" 2>/dev/null || echo "?")
     release=$(sed -n 1p "$dir/src/system.out" 2>/dev/null)
     openssl=$(sed -n 2p "$dir/src/system.out" 2>/dev/null | awk '{print $2}')
-    built=$(cat "$dir/src/built.out" 2>/dev/null)
+    built=$(sed "s/ $//" "$dir/src/built.out" 2>/dev/null)
     summary=$(grep -E 'tests passed|tests failed' "$work/$system.test.txt" 2>/dev/null | tail -n 1)
     verdict=ok
     if [ "$demo_status" != 0 ] || [ "$test_status" != 0 ]; then
         verdict=FAILED
         failures=$((failures + 1))
     fi
-    printf '%s | %s | %s | OpenSSL %s | built: %s| %s | demo %s, tests %s, %d s\n' "$verdict" "$system" "$release" \
+    printf '%s | %s | %s | OpenSSL %s | built: %s | %s | demo %s, tests %s, %d s\n' "$verdict" "$system" "$release" \
         "$openssl" "$built" "$summary" "$demo_status" "$test_status" "$(( $(date +%s) - t0 ))" | tee -a "$work/summary.txt"
     sed 's/^/    /' "$work/$system.depends.txt" 2>/dev/null || true
     table_row "$system" "$release" "$openssl" "$built" "$summary"
