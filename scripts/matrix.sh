@@ -147,8 +147,6 @@ copy_source() {
     mkdir -p "$dir/src"
     if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
         git -C "$top" ls-files -z | (cd "$top" && tar --null -T - -cf -) | tar -xf - -C "$dir/src"
-        # The reproducible-build stamp comes from the last commit.
-        git -C "$top" log -1 --format=%ct > "$dir/src/.source-date-epoch" 2>/dev/null || true
     else
         (cd "$top" && tar --exclude='./build*' -cf - .) | tar -xf - -C "$dir/src"
     fi

@@ -6,6 +6,7 @@
 # CET note, so that line is printed but not required.
 #
 # usage: hardening.sh BUILD_DIR PROGRAM...
+# environment: SM2TOOLS_PROGRAMS, the programs this build packages (default: all three).
 set -eu
 [ $# -ge 2 ] || { echo "usage: $0 BUILD_DIR PROGRAM..." >&2; exit 2; }
 build=$(cd "$1" && pwd)
@@ -36,7 +37,8 @@ for deb in "$scratch/pkg"/*.deb; do
     dpkg -x "$deb" "$scratch/root"
     count=$((count + 1))
 done
-[ $count -eq 3 ] || { echo "FAIL: $count packages instead of 3"; fail=1; }
+expected=$(echo ${SM2TOOLS_PROGRAMS:-certcheck sigverify eckeygen} | wc -w)
+[ $count -eq "$expected" ] || { echo "FAIL: $count packages instead of $expected"; fail=1; }
 for program in "$scratch/root/usr/bin"/*; do
     [ -f "$program" ] || continue
     check "$program" "packaged usr/bin/$(basename "$program")"

@@ -4,6 +4,7 @@
 # and in use. Prints every line lintian gives, overrides included.
 #
 # usage: lintian.sh BUILD_DIR
+# environment: SM2TOOLS_PROGRAMS, the programs this build makes (default: all three).
 set -eu
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
@@ -13,7 +14,8 @@ fail=0
 
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" > "$scratch/cpack.log" 2>&1) ||
     { echo "FAIL: cpack failed"; cat "$scratch/cpack.log"; exit 1; }
-for p in certcheck sigverify eckeygen; do
+programs=${SM2TOOLS_PROGRAMS:-certcheck sigverify eckeygen}
+for p in $programs; do
     deb=$(ls "$scratch"/sm2tools-"$p"_*.deb 2>/dev/null | head -n 1)
     [ -n "$deb" ] || { echo "FAIL: no package for $p"; fail=1; continue; }
     # lintian warns on standard error when run as root; only its tags count.
@@ -27,7 +29,9 @@ for p in certcheck sigverify eckeygen; do
         echo "FAIL: lintian failed on $p:"; cat "$scratch/$p.err"; fail=1
     fi
 done
-grep -q '^O: sm2tools-certcheck: custom-library-search-path RUNPATH /usr/local/lib64 ' "$scratch/certcheck.tags" ||
-    { echo "FAIL: certcheck's override for its run-time search path is not in use"; fail=1; }
+case " $programs " in *" certcheck "*)
+    grep -q '^O: sm2tools-certcheck: custom-library-search-path RUNPATH /usr/local/lib64 ' "$scratch/certcheck.tags" ||
+        { echo "FAIL: certcheck's override for its run-time search path is not in use"; fail=1; } ;;
+esac
 [ $fail -eq 0 ] && echo "packages lintian-clean"
 exit $fail

@@ -8,13 +8,17 @@
 # default configuration builds.
 #
 # usage: reproducible.sh SOURCE_DIR WORK_DIR [CMAKE_ARG...]
+# environment: SM2TOOLS_PROGRAMS, the programs this build makes (default: all three).
 set -eu
 [ $# -ge 2 ] || { echo "usage: $0 SOURCE_DIR WORK_DIR [CMAKE_ARG...]" >&2; exit 2; }
 src=$(cd "$1" && pwd)
 work=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-programs="certcheck/certcheck sigverify/sigverify eckeygen/eckeygen"
+programs=""
+for p in ${SM2TOOLS_PROGRAMS:-certcheck sigverify eckeygen}; do
+    programs="$programs $p/$p"
+done
 fail=0
 mkdir -p "$work"
 a="$work/repro-a"
@@ -61,7 +65,8 @@ for p in $programs; do
     same "$p"
 done
 debs=$(cd "$a" && ls ./*.deb)
-[ "$(echo "$debs" | wc -l)" -eq 3 ] || { echo "FAIL: expected 3 packages in $a: $debs"; fail=1; }
+count=$(echo $programs | wc -w)
+[ "$(echo "$debs" | wc -l)" -eq "$count" ] || { echo "FAIL: expected $count packages in $a: $debs"; fail=1; }
 [ "$debs" = "$(cd "$b" && ls ./*.deb)" ] || { echo "FAIL: the two builds made different package files"; fail=1; }
 for deb in $debs; do
     deb=${deb#./}
