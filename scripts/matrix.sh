@@ -61,9 +61,12 @@ suite_of() {
     esac
 }
 
-# Runs a command inside a chroot, in a private mount namespace with /proc and
-# /dev, the chroot bind-mounted onto itself so that it is a mount point (the
-# tests that make their own mount namespaces need that).
+# Runs a command inside a chroot, in a private mount namespace with /proc, a
+# /dev of its own and the chroot bind-mounted onto itself so that it is a
+# mount point (the tests that make their own mount namespaces need that).
+# The /dev is a fresh tmpfs with just the nodes a build and the tests use, as
+# debootstrap and container tools make them: nothing in the chroot can reach
+# the host's device nodes.
 in_chroot() {
     root=$1
     shift
@@ -71,8 +74,22 @@ in_chroot() {
         root=$1; shift
         mount --bind "$root" "$root"
         mount -t proc proc "$root/proc"
-        mount --rbind /dev "$root/dev"
-        mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm" 2>/dev/null || true
+        dev=$root/dev
+        mount -t tmpfs -o mode=755,nosuid sm2tools-dev "$dev"
+        mknod -m 666 "$dev/null" c 1 3
+        mknod -m 666 "$dev/zero" c 1 5
+        mknod -m 666 "$dev/full" c 1 7
+        mknod -m 666 "$dev/random" c 1 8
+        mknod -m 666 "$dev/urandom" c 1 9
+        mknod -m 666 "$dev/tty" c 5 0
+        mkdir "$dev/pts" "$dev/shm"
+        mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$dev/pts"
+        ln -s pts/ptmx "$dev/ptmx"
+        mount -t tmpfs -o mode=1777,nosuid,nodev shm "$dev/shm"
+        ln -s /proc/self/fd "$dev/fd"
+        ln -s /proc/self/fd/0 "$dev/stdin"
+        ln -s /proc/self/fd/1 "$dev/stdout"
+        ln -s /proc/self/fd/2 "$dev/stderr"
         exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
     ' in_chroot "$root" "$@"
@@ -99,42 +116,77 @@ make_base() {
     touch "$dir/.sm2tools-ready"
 }
 
-# The chroot of one system, made from its suite's base.
+# What each system must build: certcheck needs a 3.x, which plain Debian 11
+# does not have.
+programs_of() {
+    case $1 in
+        bullseye) echo "sigverify eckeygen" ;;
+        *) echo "certcheck sigverify eckeygen" ;;
+    esac
+}
+
+# Runs one step of making a system, its output into the system's setup log;
+# a step that fails names itself and fails the system.
+setup_step() {
+    what=$1
+    shift
+    if ! "$@" >> "$work/setup-$system.log" 2>&1; then
+        log "$system: $what failed; see $work/setup-$system.log"
+        tail -n 5 "$work/setup-$system.log"
+        return 1
+    fi
+}
+
+# Debian 12's OpenSSL 3.0 headers and static library, placed in the
+# bullseye-local3 chroot the way a build from source installs them.
+install_local3() {
+    dir=$1
+    debs=$work/debs-bookworm
+    rm -rf "$debs"
+    mkdir -p "$debs/apt/lists/partial" "$debs/apt/cache/archives/partial"
+    echo "deb $mirror bookworm main" > "$debs/sources.list"
+    aptopts="-o Dir::Etc::SourceList=$debs/sources.list -o Dir::Etc::SourceParts=/nonexistent
+        -o Dir::State::Lists=$debs/apt/lists -o Dir::Cache=$debs/apt/cache -o Acquire::Check-Valid-Until=false"
+    # shellcheck disable=SC2086
+    apt-get $aptopts update -q || return 1
+    # shellcheck disable=SC2086
+    (cd "$debs" && apt-get $aptopts download libssl-dev:amd64) || return 1
+    set -- "$debs"/libssl-dev_*.deb
+    [ -f "$1" ] || { echo "no libssl-dev package was downloaded"; return 1; }
+    dpkg-deb -x "$1" "$debs/x" || return 1
+    mkdir -p "$dir/usr/local/include" "$dir/usr/local/lib64/pkgconfig" || return 1
+    cp -a "$debs/x/usr/include/openssl" "$dir/usr/local/include/" || return 1
+    cp -a "$debs"/x/usr/include/*-linux-gnu/openssl/. "$dir/usr/local/include/openssl/" || return 1
+    cp -a "$debs"/x/usr/lib/*-linux-gnu/libcrypto.a "$dir/usr/local/lib64/" || return 1
+    sed -e 's|^prefix=.*|prefix=/usr/local|' -e 's|^libdir=.*|libdir=${exec_prefix}/lib64|' \
+        "$debs"/x/usr/lib/*-linux-gnu/pkgconfig/libcrypto.pc > "$dir/usr/local/lib64/pkgconfig/libcrypto.pc" ||
+        return 1
+    [ -f "$dir/usr/local/include/openssl/opensslv.h" ] && [ -f "$dir/usr/local/lib64/libcrypto.a" ] ||
+        { echo "the 3.x headers or libcrypto.a did not land in /usr/local"; return 1; }
+}
+
+# The chroot of one system, made from its suite's base; returns non-zero,
+# naming the step, when any step fails.
 make_system() {
     system=$1
     dir=$work/$system
     if [ -f "$dir/.sm2tools-ready" ] && [ "${SM2TOOLS_MATRIX_FRESH:-0}" != 1 ]; then
         return 0
     fi
+    : > "$work/setup-$system.log"
     rm -rf "$dir"
-    cp -a "$work/base-$(suite_of "$system")" "$dir"
+    base=$work/base-$(suite_of "$system")
+    [ -f "$base/.sm2tools-ready" ] || { log "$system: no base chroot of $(suite_of "$system")"; return 1; }
+    setup_step "copying the base chroot" cp -a "$base" "$dir" || return 1
     rm -f "$dir/.sm2tools-ready"
     case $system in
         experimental)
             echo "deb $mirror experimental main" > "$dir/etc/apt/sources.list.d/experimental.list"
-            in_chroot "$dir" sh -c 'apt-get update -q && apt-get install -y -q -t experimental libssl-dev openssl' \
-                > "$work/setup-$system.log" 2>&1
+            setup_step "installing experimental's OpenSSL" in_chroot "$dir" sh -c \
+                'apt-get update -q && apt-get install -y -q -t experimental libssl-dev openssl' || return 1
             ;;
         bullseye-local3)
-            # Debian 12's OpenSSL 3.0 headers and static library, placed the
-            # way a build from source installs them.
-            debs=$work/debs-bookworm
-            rm -rf "$debs"
-            mkdir -p "$debs/apt/lists/partial" "$debs/apt/cache/archives/partial"
-            echo "deb $mirror bookworm main" > "$debs/sources.list"
-            aptopts="-o Dir::Etc::SourceList=$debs/sources.list -o Dir::Etc::SourceParts=/nonexistent
-                -o Dir::State::Lists=$debs/apt/lists -o Dir::Cache=$debs/apt/cache -o Acquire::Check-Valid-Until=false"
-            # shellcheck disable=SC2086
-            apt-get $aptopts update -q > "$work/setup-$system.log" 2>&1
-            # shellcheck disable=SC2086
-            (cd "$debs" && apt-get $aptopts download libssl-dev:amd64) >> "$work/setup-$system.log" 2>&1
-            dpkg-deb -x "$debs"/libssl-dev_*.deb "$debs/x"
-            mkdir -p "$dir/usr/local/include" "$dir/usr/local/lib64/pkgconfig"
-            cp -a "$debs/x/usr/include/openssl" "$dir/usr/local/include/"
-            cp -a "$debs"/x/usr/include/*-linux-gnu/openssl/. "$dir/usr/local/include/openssl/"
-            cp -a "$debs"/x/usr/lib/*-linux-gnu/libcrypto.a "$dir/usr/local/lib64/"
-            sed -e 's|^prefix=.*|prefix=/usr/local|' -e 's|^libdir=.*|libdir=${exec_prefix}/lib64|' \
-                "$debs"/x/usr/lib/*-linux-gnu/pkgconfig/libcrypto.pc > "$dir/usr/local/lib64/pkgconfig/libcrypto.pc"
+            setup_step "installing Debian 12's OpenSSL 3.0 into /usr/local" install_local3 "$dir" || return 1
             ;;
     esac
     touch "$dir/.sm2tools-ready"
@@ -152,20 +204,23 @@ copy_source() {
     fi
 }
 
-# Runs the README's two commands in one system's chroot and prints its
-# summary line: the release, its OpenSSL, what was built, the test result.
+# Runs the README's two commands in one system's chroot, as a user there
+# would: demo, then the whole test suite with every check on. The only
+# settings are no matrix inside the matrix and, on bullseye-local3, where
+# the 3.x is. Prints the system's summary line: the release, its OpenSSL,
+# what was built, the test result.
 run_system() {
     system=$1
     dir=$work/$system
     copy_source "$dir"
-    env_args="CI=${CI:-} SM2TOOLS_MATRIX=0 SM2TOOLS_SANITIZER_TESTS=OFF SM2TOOLS_VALGRIND_TESTS=OFF SM2TOOLS_RELEASE_TESTS=OFF"
+    env_args="SM2TOOLS_MATRIX=0"
     [ "$system" != bullseye-local3 ] || env_args="$env_args CERTCHECK_OPENSSL_ROOT_DIR=/usr/local"
     t0=$(date +%s)
     # shellcheck disable=SC2086
     in_chroot "$dir" env $env_args sh -c '
         cd /src
-        sh scripts/demo.sh > /src/demo.out 2>&1; echo $? > /src/demo.status
-        sh scripts/test.sh > /src/test.out 2>&1; echo $? > /src/test.status
+        ./scripts/demo.sh > /src/demo.out 2>&1; echo $? > /src/demo.status
+        ./scripts/test.sh > /src/test.out 2>&1; echo $? > /src/test.status
         . /etc/os-release
         { echo "$PRETTY_NAME"; openssl version; } > /src/system.out
         for p in certcheck sigverify eckeygen; do [ -x build-test/$p/$p ] && printf "%s " $p; done > /src/built.out
@@ -185,12 +240,18 @@ run_system() {
     built=$(sed "s/ $//" "$dir/src/built.out" 2>/dev/null)
     summary=$(grep -E 'tests passed|tests failed' "$work/$system.test.txt" 2>/dev/null | tail -n 1)
     verdict=ok
+    why=""
     if [ "$demo_status" != 0 ] || [ "$test_status" != 0 ]; then
         verdict=FAILED
-        failures=$((failures + 1))
     fi
-    printf '%s | %s | %s | OpenSSL %s | built: %s | %s | demo %s, tests %s, %d s\n' "$verdict" "$system" "$release" \
-        "$openssl" "$built" "$summary" "$demo_status" "$test_status" "$(( $(date +%s) - t0 ))" | tee -a "$work/summary.txt"
+    if [ "$built" != "$(programs_of "$system")" ]; then
+        verdict=FAILED
+        why=" (must build: $(programs_of "$system"))"
+    fi
+    [ "$verdict" = ok ] || failures=$((failures + 1))
+    printf '%s | %s | %s | OpenSSL %s | built: %s%s | %s | demo %s, tests %s, %d s\n' "$verdict" "$system" \
+        "$release" "$openssl" "$built" "$why" "$summary" "$demo_status" "$test_status" "$(( $(date +%s) - t0 ))" |
+        tee -a "$work/summary.txt"
     sed 's/^/    /' "$work/$system.depends.txt" 2>/dev/null || true
     table_row "$system" "$release" "$openssl" "$built" "$summary"
     if [ "$verdict" != ok ]; then
@@ -199,6 +260,13 @@ run_system() {
         echo "--- $system: end of the demo output ($work/$system.demo.txt)"
         tail -n 20 "$work/$system.demo.txt" 2>/dev/null || true
     fi
+}
+
+# A system that could not be made: it fails, and its line says why.
+setup_failed() {
+    failures=$((failures + 1))
+    printf 'FAILED | %s | setup failed: %s\n' "$1" "$2" | tee -a "$work/summary.txt"
+    printf '| %s | setup failed | | | | | | | |\n' "$1" >> "$work/tested-on.md"
 }
 
 # One row of the "Tested on" table, from the system's own outputs: what the
@@ -231,32 +299,42 @@ for system in $systems; do
     s=$(suite_of "$system")
     case " $suites " in *" $s "*) ;; *) suites="$suites $s" ;; esac
 done
-pids=""
-for s in $suites; do
-    make_base "$s" &
-    pids="$pids $!"
-done
-fail=0
-for p in $pids; do wait "$p" || fail=1; done
-[ $fail -eq 0 ] || exit 1
-log "base chroots ready after $(( $(date +%s) - start )) s"
-for system in $systems; do
-    make_system "$system" || { log "$system: setup failed; see $work/setup-$system.log"; exit 1; }
-done
-log "system chroots ready after $(( $(date +%s) - start )) s"
-
 : > "$work/summary.txt"
 {
     echo "| system | distribution | OpenSSL | certcheck's OpenSSL | built | SM2 key type | certcheck on the samples: empty id / GM id / tampered | sigverify on the samples: empty id / GM id / tampered | sigverify needs |"
     echo "|---|---|---|---|---|---|---|---|---|"
 } > "$work/tested-on.md"
 failures=0
+pids=""
+for s in $suites; do
+    make_base "$s" &
+    pids="$pids $s:$!"
+done
+bad_suites=""
+for entry in $pids; do
+    wait "${entry#*:}" || bad_suites="$bad_suites ${entry%%:*}"
+done
+log "base chroots made after $(( $(date +%s) - start )) s"
 for system in $systems; do
+    case " $bad_suites " in
+        *" $(suite_of "$system") "*) setup_failed "$system" "debootstrap of $(suite_of "$system")"; continue ;;
+    esac
+    if ! make_system "$system"; then
+        setup_failed "$system" "see $work/setup-$system.log"
+        continue
+    fi
+    log "$system: chroot ready after $(( $(date +%s) - start )) s"
     run_system "$system"
 done
 echo
 cat "$work/tested-on.md"
 echo
+# Nothing in the chroots may reach the host's device nodes; check the one
+# every program writes to.
+if [ "$(stat -c '%F %t,%T' /dev/null)" != "character special file 1,3" ]; then
+    log "the host's /dev/null is no longer the character device 1,3: $(ls -l /dev/null)"
+    failures=$((failures + 1))
+fi
 count=$(echo $systems | wc -w)
 log "done after $(( $(date +%s) - start )) s"
 printf 'matrix: %d passed, %d failed\n' $((count - failures)) "$failures"

@@ -1,27 +1,65 @@
 # Sourced by demo.sh and test.sh once the packages are in: sets cmake_args
 # for the OpenSSL installations the build uses, from OPENSSL_ROOT_DIR and
 # CERTCHECK_OPENSSL_ROOT_DIR in the environment (empty: the distribution's),
-# and with_certcheck. certcheck needs a 3.x; where its OpenSSL is older it is
-# left out, and a notice says how to build it.
+# and with_certcheck. A named installation must be there and usable, or the
+# run stops naming it. certcheck needs a 3.x: only where nothing was named
+# and the distribution's OpenSSL is older is it left out, with a notice that
+# says how to build it.
+
+# The major version the headers under $1/include declare ("1" for 1.x, whose
+# headers have no OPENSSL_VERSION_MAJOR), or nothing when there are none.
+openssl_major() {
+    header=$1/include/openssl/opensslv.h
+    [ -f "$header" ] || return 0
+    major=$(sed -n 's/^# *define  *OPENSSL_VERSION_MAJOR  *\([0-9][0-9]*\).*/\1/p' "$header" | head -n 1)
+    echo "${major:-1}"
+}
+# Whether $1 holds a library named $2 in one of the usual library directories.
+has_library() {
+    for d in "$1/lib64" "$1/lib" "$1/lib/$(gcc -dumpmachine 2>/dev/null)"; do
+        [ -e "$d/$2" ] && return 0
+    done
+    return 1
+}
+openssl_args_fail() {
+    echo "$*" >&2
+    exit 1
+}
+
 cmake_args=""
 if [ -n "${OPENSSL_ROOT_DIR:-}" ]; then
+    if [ -z "$(openssl_major "$OPENSSL_ROOT_DIR")" ] || ! has_library "$OPENSSL_ROOT_DIR" libcrypto.so; then
+        openssl_args_fail "OPENSSL_ROOT_DIR=$OPENSSL_ROOT_DIR holds no usable OpenSSL" \
+            "(include/openssl/opensslv.h and a shared libcrypto.so in lib64 or lib)."
+    fi
     cmake_args="$cmake_args -DOPENSSL_ROOT_DIR=$OPENSSL_ROOT_DIR"
 fi
-certcheck_headers=/usr/include
 if [ -n "${CERTCHECK_OPENSSL_ROOT_DIR:-}" ]; then
-    cmake_args="$cmake_args -DCERTCHECK_OPENSSL_ROOT_DIR=$CERTCHECK_OPENSSL_ROOT_DIR"
-    certcheck_headers=$CERTCHECK_OPENSSL_ROOT_DIR/include
-fi
-certcheck_major=$(sed -n 's/^# *define  *OPENSSL_VERSION_MAJOR  *\([0-9][0-9]*\).*/\1/p' \
-    "$certcheck_headers/openssl/opensslv.h" 2>/dev/null | head -n 1)
-if [ -n "$certcheck_major" ] && [ "$certcheck_major" -ge 3 ]; then
+    certcheck_major=$(openssl_major "$CERTCHECK_OPENSSL_ROOT_DIR")
+    if [ -z "$certcheck_major" ] || ! has_library "$CERTCHECK_OPENSSL_ROOT_DIR" libcrypto.a; then
+        openssl_args_fail "CERTCHECK_OPENSSL_ROOT_DIR=$CERTCHECK_OPENSSL_ROOT_DIR holds no usable OpenSSL" \
+            "(include/openssl/opensslv.h and libcrypto.a in lib64 or lib)."
+    fi
+    if [ "$certcheck_major" -lt 3 ]; then
+        openssl_args_fail "CERTCHECK_OPENSSL_ROOT_DIR=$CERTCHECK_OPENSSL_ROOT_DIR holds an OpenSSL older than 3.0;" \
+            "certcheck needs a 3.x."
+    fi
     with_certcheck=1
-    cmake_args="$cmake_args -DSM2TOOLS_BUILD_CERTCHECK=ON"
+    cmake_args="$cmake_args -DCERTCHECK_OPENSSL_ROOT_DIR=$CERTCHECK_OPENSSL_ROOT_DIR -DSM2TOOLS_BUILD_CERTCHECK=ON"
 else
-    with_certcheck=0
-    cmake_args="$cmake_args -DSM2TOOLS_BUILD_CERTCHECK=OFF"
-    echo "certcheck left out: it needs OpenSSL 3.x, and the OpenSSL in $certcheck_headers is older."
-    echo "To build it too, give a 3.x installation: CERTCHECK_OPENSSL_ROOT_DIR=/usr/local $0"
+    certcheck_major=$(openssl_major /usr)
+    if [ -z "$certcheck_major" ]; then
+        openssl_args_fail "No OpenSSL headers in /usr/include/openssl: install libssl-dev."
+    fi
+    if [ "$certcheck_major" -ge 3 ]; then
+        with_certcheck=1
+        cmake_args="$cmake_args -DSM2TOOLS_BUILD_CERTCHECK=ON"
+    else
+        with_certcheck=0
+        cmake_args="$cmake_args -DSM2TOOLS_BUILD_CERTCHECK=OFF"
+        echo "certcheck left out: it needs OpenSSL 3.x, and the OpenSSL in /usr/include is older."
+        echo "To build it too, give a 3.x installation: CERTCHECK_OPENSSL_ROOT_DIR=/usr/local $0"
+    fi
 fi
 # The test variants and checks, where the environment switches them.
 for option in SM2TOOLS_SANITIZER_TESTS SM2TOOLS_VALGRIND_TESTS SM2TOOLS_RELEASE_TESTS; do

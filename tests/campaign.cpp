@@ -606,12 +606,16 @@ CaseReport runEckeygenCase(uint64_t seed, uint64_t index, bool keep)
         }
         what += "directory writable";
     }
+    // The files the test can read back: a mode-000 one only root can.
+    auto readable = [](const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
+    };
     std::vector<std::string> before = harness::listDir(dir);
     std::vector<std::string> contents;
     for (const std::string& n : before) {
-        struct stat st;
         std::string path = dir + "/" + n;
-        contents.push_back(lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? harness::readFile(path) : "");
+        contents.push_back(readable(path) ? harness::readFile(path) : "");
     }
     RunOptions options;
     options.unprivileged = true;
@@ -642,10 +646,8 @@ CaseReport runEckeygenCase(uint64_t seed, uint64_t index, bool keep)
         std::vector<std::string> after = harness::listDir(dir);
         bool unchanged = after == before;
         for (size_t i = 0; unchanged && i < before.size(); ++i) {
-            struct stat st;
             std::string path = dir + "/" + before[i];
-            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0444) != 0 &&
-                harness::readFile(path) != contents[i]) {
+            if (readable(path) && harness::readFile(path) != contents[i]) {
                 unchanged = false;
             }
         }

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Configuring against an OpenSSL certcheck cannot use must stop with a clear
 # message: older than 3.0 (naming both ways out), built without SM2 or SM3,
-# or without libcrypto.a; and headers that are not the linked library's stop
-# it too. Fake installations (just the headers and library files the
+# or without libcrypto.a; a named prefix that holds no OpenSSL, and headers
+# that are not the linked library's stop it too, and the scripts' own check. Fake installations (just the headers and library files the
 # configure step looks at) stand in for real ones.
 #
 # usage: configure-checks.sh SOURCE_DIR
@@ -56,6 +56,31 @@ expect_failure certcheck-no-sm3 "certcheck needs SM2 and SM3" -DCERTCHECK_OPENSS
 expect_failure certcheck-no-static "static libcrypto.a" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/nostatic"
 expect_failure certcheck-1.1.1-ways-out "-DCERTCHECK_OPENSSL_ROOT_DIR=<a 3.x prefix>" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/old"
 expect_failure certcheck-1.1.1-leave-out "-DSM2TOOLS_BUILD_CERTCHECK=OFF" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/old"
+
+# A named installation that is not there stops the configure, naming it,
+# rather than falling back to the distribution's OpenSSL.
+expect_failure certcheck-root-missing "prefix: '$scratch/missing'" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/missing"
+expect_failure shared-root-missing "OPENSSL_ROOT_DIR=$scratch/missing holds no usable OpenSSL" \
+    -DOPENSSL_ROOT_DIR="$scratch/missing" -DSM2TOOLS_BUILD_CERTCHECK=OFF
+
+# The scripts stop the same way before they configure, with one line.
+expect_script_failure() {  # name expected-line VAR=VALUE
+    if env "$3" sh -c ". '$src/scripts/openssl-args.sh'" > "$scratch/$1.out" 2> "$scratch/$1.err"; then
+        echo "FAIL: $1: openssl-args.sh went on"; cat "$scratch/$1.out"; fail=1
+    elif [ -s "$scratch/$1.out" ] || [ "$(cat "$scratch/$1.err")" != "$2" ]; then
+        echo "FAIL: $1: expected only this on standard error: $2"; cat "$scratch/$1.out" "$scratch/$1.err"; fail=1
+    else
+        echo "ok: $1: $2"
+    fi
+}
+expect_script_failure script-certcheck-root-missing "CERTCHECK_OPENSSL_ROOT_DIR=$scratch/missing holds no usable \
+OpenSSL (include/openssl/opensslv.h and libcrypto.a in lib64 or lib)." CERTCHECK_OPENSSL_ROOT_DIR="$scratch/missing"
+expect_script_failure script-certcheck-root-no-static "CERTCHECK_OPENSSL_ROOT_DIR=$scratch/nostatic holds no usable \
+OpenSSL (include/openssl/opensslv.h and libcrypto.a in lib64 or lib)." CERTCHECK_OPENSSL_ROOT_DIR="$scratch/nostatic"
+expect_script_failure script-certcheck-root-old "CERTCHECK_OPENSSL_ROOT_DIR=$scratch/old holds an OpenSSL older \
+than 3.0; certcheck needs a 3.x." CERTCHECK_OPENSSL_ROOT_DIR="$scratch/old"
+expect_script_failure script-shared-root-missing "OPENSSL_ROOT_DIR=$scratch/missing holds no usable OpenSSL \
+(include/openssl/opensslv.h and a shared libcrypto.so in lib64 or lib)." OPENSSL_ROOT_DIR="$scratch/missing"
 
 # The system's headers with another version number, beside its libraries.
 mkdir -p "$scratch/mismatch/include/openssl" "$scratch/mismatch/lib"

@@ -18,11 +18,21 @@ fail=0
 problem() { echo "FAIL: $*"; fail=1; }
 programs=${SM2TOOLS_PROGRAMS:-certcheck sigverify eckeygen}
 has() { case " $programs " in *" $1 "*) return 0 ;; esac; return 1; }
+# The package that ships a file; with merged /usr, dpkg knows it under one of
+# its names only.
+package_of() {
+    real=$(readlink -f "$1")
+    for f in "$1" "$real" "${real#/usr}" "/usr${1#/usr}"; do
+        dpkg -S "$f" 2>/dev/null | head -n 1 | cut -d: -f1 | grep . && return 0
+    done
+    echo "unknown-package-of-$1"
+}
+
 # The package that ships the linked libcrypto (its name differs by release:
 # libssl1.1, libssl3, libssl3t64, ...).
 libssl_package=libssl3
 if [ -n "${SM2TOOLS_SHARED_CRYPTO:-}" ]; then
-    libssl_package=$(dpkg -S "$(readlink -f "$SM2TOOLS_SHARED_CRYPTO")" | head -n 1 | cut -d: -f1)
+    libssl_package=$(package_of "$SM2TOOLS_SHARED_CRYPTO")
 fi
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
@@ -74,12 +84,24 @@ for p in $programs; do
     echo "$(basename "$deb"): Depends: $depends"
     case $p in
         certcheck)
-            # Linked statically: it needs the C library and nothing else.
-            case $depends in
-                *,*) problem "$p needs more than the C library: $depends" ;;
-                libc6*) ;;
-                *) problem "$p does not depend on the C library alone: $depends" ;;
-            esac ;;
+            # libcrypto is linked in; what it needs itself (zlib and zstd from
+            # 3.5 on) comes shared, and the package depends on exactly the
+            # packages of the shared libraries the binary names.
+            binary=$scratch/root/usr/bin/certcheck
+            needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+            for lib in $needed; do
+                case $lib in
+                    libc.so.* | libm.so.* | libdl.so.* | libpthread.so.* | librt.so.* | libz.so.* | libzstd.so.*) ;;
+                    *) problem "$p needs $lib, beyond the C library, zlib and zstd" ;;
+                esac
+            done
+            expected=$(for lib in $needed; do
+                path=$(ldd "$binary" | awk -v l="$lib" '$1 == l { print $3 }')
+                package_of "$path"
+            done | sort -u | tr '\n' ' ')
+            named=$(echo "$depends" | tr ',' '\n' | awk '{ sub(/:.*/, "", $1); print $1 }' | sort -u | tr '\n' ' ')
+            [ "$named" = "$expected" ] ||
+                problem "$p depends on '$named', but its binary needs the packages '$expected' ($needed)" ;;
         *) case ", $depends" in *", $libssl_package "*) ;; *) problem "$p does not depend on $libssl_package: $depends" ;; esac ;;
     esac
     [ -x "$scratch/root/usr/bin/$p" ] || problem "$p package lacks usr/bin/$p"

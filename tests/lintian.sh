@@ -30,7 +30,8 @@ for p in $programs; do
     fi
 done
 case " $programs " in *" certcheck "*)
-    grep -q '^O: sm2tools-certcheck: custom-library-search-path RUNPATH /usr/local/lib64 ' "$scratch/certcheck.tags" ||
+    # Older lintians word the context "usr/bin/certcheck /usr/local/lib64".
+    grep -q '^O: sm2tools-certcheck: custom-library-search-path .*/usr/local/lib64' "$scratch/certcheck.tags" ||
         { echo "FAIL: certcheck's override for its run-time search path is not in use"; fail=1; } ;;
 esac
 [ $fail -eq 0 ] && echo "packages lintian-clean"
