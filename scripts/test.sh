@@ -16,7 +16,17 @@ build="$top/build-test"
 # shellcheck disable=SC2086
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSM2TOOLS_WERROR=ON -DBUILD_TESTING=ON $cmake_args
 cmake --build "$build" --parallel "$(nproc)"
+# Which series row the expectations follow, for each library the tests link.
+for exe in integration_tests certcheck_tests; do
+    if [ -x "$build/tests/$exe" ]; then
+        "$build/tests/$exe" --gtest_filter=Series.ReportsTheRowItApplies | sed -n "s/^series: /$exe: /p"
+    fi
+done
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)")
+if [ "$(stat -c '%F %t,%T' /dev/null)" != "character special file 1,3" ]; then
+    echo "The tests left /dev/null changed: $(ls -l /dev/null)" >&2
+    exit 1
+fi
 
 matrix=${SM2TOOLS_MATRIX:-}
 if [ -z "$matrix" ]; then

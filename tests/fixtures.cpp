@@ -23,28 +23,71 @@
 
 namespace fixtures {
 
-// Measured on each series; the row of the linked library is the last one
-// whose first version it has reached (3.1 to 3.4 take the 3.0 row).
+// Measured on each series (3.2 on a build from source: no Debian release
+// ships it). A series between or after these takes the last row whose first
+// version it has reached for what a user sees (which step turns a key down,
+// what verifies, the default identifier), but is not measured: the library's
+// internals are then asked of the library itself.
 const Series kSeries[] = {
     // name    from         SM2 key read as   SM3+EC SM3+RSA default identifier  failed malloc queued
-    {"1.1.1", 0x10101000L, EVP_PKEY_EC, false, false, nullptr, false},
+    {"1.1.1", 0x10101000L, EVP_PKEY_EC, false, false, nullptr, false, true},
 #if OPENSSL_VERSION_MAJOR >= 3
-    {"3.0", 0x30000000L, EVP_PKEY_KEYMGMT, true, false, "", false},
-    {"3.5", 0x30500000L, EVP_PKEY_KEYMGMT, true, true, "", true},
-    {"3.6", 0x30600000L, EVP_PKEY_KEYMGMT, true, true, "", true},
-    {"4.0", 0x40000000L, EVP_PKEY_KEYMGMT, true, true, "1234567812345678", true},
+    {"3.0", 0x30000000L, EVP_PKEY_KEYMGMT, true, false, "", false, true},
+    {"3.2", 0x30200000L, EVP_PKEY_KEYMGMT, true, false, "", true, true},
+    {"3.5", 0x30500000L, EVP_PKEY_KEYMGMT, true, true, "", true, true},
+    {"3.6", 0x30600000L, EVP_PKEY_KEYMGMT, true, true, "", true, true},
+    {"4.0", 0x40000000L, EVP_PKEY_KEYMGMT, true, true, "1234567812345678", true, true},
 #endif
 };
 
+namespace {
+
+// Whether the version is of the series that starts at from: the same
+// major.minor from 3.0 on, the same major.minor.fix before.
+bool ofSeries(unsigned long version, unsigned long from)
+{
+    unsigned long mask = from < 0x30000000UL ? 0xFFFFF000UL : 0xFFF00000UL;
+    return (version & mask) == from;
+}
+
+}  // namespace
+
 const Series& librarySeries()
 {
-    const Series* row = &kSeries[0];
-    for (const Series& s : kSeries) {
-        if (OpenSSL_version_num() >= s.from) {
-            row = &s;
+    static const Series row = [] {
+        const Series* nearest = &kSeries[0];
+        for (const Series& s : kSeries) {
+            if (OpenSSL_version_num() >= s.from) {
+                nearest = &s;
+            }
         }
+        Series r = *nearest;
+        r.measured = ofSeries(OpenSSL_version_num(), r.from);
+        if (!r.measured) {
+            r.allocationFailureQueued = !failedAllocationErrors().empty();
+        }
+        return r;
+    }();
+    return row;
+}
+
+std::string seriesReport()
+{
+    const Series& s = librarySeries();
+    std::string report = std::string("series: ") + OpenSSL_version(OPENSSL_VERSION) + ": expectations of the " +
+                         s.name + " row";
+    if (s.measured) {
+        return report + ", measured on this series";
     }
-    return *row;
+    return report + ", not measured on this series: what a user sees as " + s.name +
+           "; whether a failed allocation queues an error asked of the library (" +
+           (s.allocationFailureQueued ? "yes" : "no") + ")";
+}
+
+// Not a check: says in the suite's output which row the expectations follow.
+TEST(Series, ReportsTheRowItApplies)
+{
+    std::printf("%s\n", seriesReport().c_str());
 }
 
 bool expectedToVerify(const char* signedWith, const char* checkedWith)

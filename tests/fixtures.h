@@ -20,7 +20,7 @@ struct X509Free {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 
-// What the library decides differently by series (measured on each).
+// What the library decides differently by series.
 struct Series {
     const char* name;
     unsigned long from;        // the series' first version number (OpenSSL_version_num)
@@ -29,8 +29,12 @@ struct Series {
     bool sm3WithRsaKeys;       // ... and for RSA keys
     const char* defaultSm2Id;  // the SM2 identifier used when none is set; null: none, one must be set
     bool allocationFailureQueued;  // a failed OPENSSL_malloc queues an error
+    bool measured;                 // the library is of this very series
 };
+// The row the linked library's expectations follow.
 const Series& librarySeries();
+// One line: the library's version, the row applied and whether it was measured.
+std::string seriesReport();
 // Whether a signature made with identifier signedWith verifies when checked
 // with checkedWith (null: the library's default).
 bool expectedToVerify(const char* signedWith, const char* checkedWith = nullptr);

@@ -18,11 +18,11 @@ fail=0
 problem() { echo "FAIL: $*"; fail=1; }
 programs=${SM2TOOLS_PROGRAMS:-certcheck sigverify eckeygen}
 has() { case " $programs " in *" $1 "*) return 0 ;; esac; return 1; }
-# The package that ships a file; with merged /usr, dpkg knows it under one of
-# its names only.
+# The package that ships a file (a link's target, not the link); with merged
+# /usr, dpkg knows it under one of its names only.
 package_of() {
     real=$(readlink -f "$1")
-    for f in "$1" "$real" "${real#/usr}" "/usr${1#/usr}"; do
+    for f in "$real" "${real#/usr}" "/usr${real#/usr}"; do
         dpkg -S "$f" 2>/dev/null | head -n 1 | cut -d: -f1 | grep . && return 0
     done
     echo "unknown-package-of-$1"
