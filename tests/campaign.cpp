@@ -1,7 +1,8 @@
 // Bad-input campaign: from the committed sample inputs, derives many broken
 // ones with a fixed seed and runs each program (the sanitizer builds) on each.
 // Every run must end with a documented exit status and the documented output
-// shape for its path, with no sanitizer report.
+// shape for its path, with no sanitizer report; the explain builds of
+// certcheck and sigverify run on the same inputs too.
 //
 // Environment:
 //   SM2TOOLS_CAMPAIGN_SEED    seed (default 20261221)
@@ -457,6 +458,36 @@ std::string checkSigverify(const RunResult& r)
     return r.err.empty() ? "" : "standard error on a verification run";
 }
 
+// The explain build on the same inputs: the same standard output and status,
+// the same standard error followed by "hint: " lines only, at least one of
+// them exactly when the check ran and did not verify.
+std::string checkExplained(const RunResult& plain, const RunResult& explained, bool failedCheck)
+{
+    if (sanitizerSpoke(explained)) {
+        return "explain build: sanitizer report or signal";
+    }
+    if (explained.out != plain.out || explained.status != plain.status) {
+        return "explain build: other standard output or status";
+    }
+    const std::string before = fixtures::withoutThreadIds(plain.err);
+    const std::string err = fixtures::withoutThreadIds(explained.err);
+    if (err.compare(0, before.size(), before) != 0) {
+        return "explain build: other standard error before the hints";
+    }
+    const std::string hints = err.substr(before.size());
+    for (size_t start = 0; start < hints.size();) {
+        size_t end = hints.find('\n', start);
+        if (end == std::string::npos || hints.compare(start, 6, "hint: ") != 0) {
+            return "explain build: not a hint line: " + hints.substr(start, end == std::string::npos ? end : end - start);
+        }
+        start = end + 1;
+    }
+    if (hints.empty() == failedCheck) {
+        return failedCheck ? "explain build: no hint for a check that did not verify" : "explain build: hint without a failed check";
+    }
+    return "";
+}
+
 // --- The cases. ------------------------------------------------------------
 
 struct CaseReport {
@@ -517,6 +548,11 @@ CaseReport runCertcheckCase(uint64_t seed, uint64_t index, bool keep)
     report.description = std::string("certcheck: certificate ") + (certMutated ? certM.what : "intact") + "; key " +
                          (keyMutated ? keyM.what : "intact");
     report.failure = sanitizerSpoke(r) ? "sanitizer report or signal" : checkCertcheck(r);
+    if (report.failure.empty()) {
+        RunResult x = harness::run(Program::CertcheckExplain, scratch.runDir(), options);
+        bool failedCheck = r.status == 0 && r.out.size() >= 9 && r.out.compare(r.out.size() - 9, 9, "ret = 0\r\n") == 0;
+        report.failure = checkExplained(r, x, failedCheck);
+    }
     report.outcome = outcomeOf("certcheck", r);
     if (keep) {
         showReplay(scratch, r);
@@ -551,6 +587,15 @@ CaseReport runSigverifyCase(uint64_t seed, uint64_t index, bool keep)
                          (target == 1 || target == 3 ? sigM.what : "intact") + "; data " +
                          (target == 2 || target == 3 ? dataM.what : "intact");
     report.failure = sanitizerSpoke(r) ? "sanitizer report or signal" : checkSigverify(r);
+    if (report.failure.empty()) {
+        RunResult x = harness::run(Program::SigverifyExplain, scratch.runDir(), options);
+        auto endsWith = [&r](const char* text) {
+            std::string t(text);
+            return r.out.size() >= t.size() && r.out.compare(r.out.size() - t.size(), t.size(), t) == 0;
+        };
+        bool failedCheck = r.status == 0 && (endsWith("ret = 0 ;\r\n") || endsWith("EVP_DigestVerifyInit failed ;\r\n"));
+        report.failure = checkExplained(r, x, failedCheck);
+    }
     report.outcome = outcomeOf("sigverify", r);
     if (keep) {
         showReplay(scratch, r);

@@ -14,6 +14,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509v3.h>
 #if OPENSSL_VERSION_MAJOR >= 3
 #include <openssl/core_names.h>
 #include <openssl/params.h>
@@ -352,28 +353,80 @@ Verdict verifySm3(EVP_PKEY* key, const std::string& data, const std::string& sig
     return verdict;
 }
 
-Cert makeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std::string& commonName, const char* id)
+namespace {
+
+// "C=CN,O=...,CN=..." as a name, most significant part first.
+X509_NAME* nameFrom(const std::string& text)
+{
+    X509_NAME* name = X509_NAME_new();
+    std::istringstream parts(text);
+    std::string part;
+    while (std::getline(parts, part, ',')) {
+        size_t eq = part.find('=');
+        EXPECT_EQ(X509_NAME_add_entry_by_txt(name, part.substr(0, eq).c_str(), MBSTRING_UTF8,
+                                             reinterpret_cast<const unsigned char*>(part.c_str() + eq + 1), -1, -1, 0),
+                  1)
+            << part;
+    }
+    return name;
+}
+
+Cert unsignedCert(EVP_PKEY* subjectKey, const std::string& subjectName, const std::string& issuerName)
 {
     Cert cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x1234);
     // Built apart and set: from 4.0 on the certificate hands out its names read-only.
     for (bool subject : {true, false}) {
-        X509_NAME* name = X509_NAME_new();
-        const char* cn = subject ? commonName.c_str() : "Test SM2 CA";
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+        X509_NAME* name = nameFrom(subject ? subjectName : issuerName);
         EXPECT_EQ(subject ? X509_set_subject_name(cert.get(), name) : X509_set_issuer_name(cert.get(), name), 1);
         X509_NAME_free(name);
     }
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 365);
     EXPECT_EQ(X509_set_pubkey(cert.get(), subjectKey), 1);
+    return cert;
+}
 
+void signCertSm3(X509* cert, EVP_PKEY* issuerKey, const char* id)
+{
     EVP_PKEY_CTX* own = nullptr;
     EVP_MD_CTX* ctx = sm3Context(issuerKey, id, true, &own);
-    EXPECT_GT(X509_sign_ctx(cert.get(), ctx), 0);
+    EXPECT_GT(X509_sign_ctx(cert, ctx), 0);
     EVP_MD_CTX_free(ctx);
     restoreKey(issuerKey, own);
+}
+
+}  // namespace
+
+Cert makeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std::string& commonName, const char* id)
+{
+    Cert cert = unsignedCert(subjectKey, "CN=" + commonName, "CN=Test SM2 CA");
+    signCertSm3(cert.get(), issuerKey, id);
+    return cert;
+}
+
+Cert makeCertWithDigest(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std::string& commonName, const EVP_MD* md)
+{
+    Cert cert = unsignedCert(subjectKey, "CN=" + commonName, "CN=Test SM2 CA");
+    EXPECT_GT(X509_sign(cert.get(), issuerKey, md), 0);
+    return cert;
+}
+
+Cert makeChainCert(EVP_PKEY* subjectKey, const std::string& subjectName, EVP_PKEY* issuerKey,
+                   const std::string& issuerName, const std::vector<Extension>& extensions, const char* id)
+{
+    Cert cert = unsignedCert(subjectKey, subjectName, issuerName);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, nullptr, cert.get(), nullptr, nullptr, 0);
+    for (const Extension& e : extensions) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, e.nid, e.value);
+        EXPECT_NE(ext, nullptr) << e.value;
+        EXPECT_EQ(X509_add_ext(cert.get(), ext, -1), 1);
+        X509_EXTENSION_free(ext);
+    }
+    signCertSm3(cert.get(), issuerKey, id);
     return cert;
 }
 
@@ -419,6 +472,38 @@ void setCertSignatureValue(X509* cert, const std::string& value)
     ASSERT_EQ(ASN1_BIT_STRING_set(writable, reinterpret_cast<unsigned char*>(const_cast<char*>(value.data())),
                                   static_cast<int>(value.size())),
               1);
+}
+
+void setCertSignatureAlgorithm(X509* cert, int nid)
+{
+    const X509_ALGOR* alg = nullptr;
+    X509_get0_signature(nullptr, &alg, cert);
+    ASSERT_EQ(X509_ALGOR_set0(const_cast<X509_ALGOR*>(alg), OBJ_nid2obj(nid), V_ASN1_UNDEF, nullptr), 1);
+}
+
+std::string rawSignature(const std::string& der, size_t half)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+    EXPECT_NE(sig, nullptr);
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(sig, &r, &s);
+    std::string raw(2 * half, '\0');
+    EXPECT_EQ(BN_bn2binpad(r, reinterpret_cast<unsigned char*>(&raw[0]), static_cast<int>(half)), static_cast<int>(half));
+    EXPECT_EQ(BN_bn2binpad(s, reinterpret_cast<unsigned char*>(&raw[half]), static_cast<int>(half)),
+              static_cast<int>(half));
+    ECDSA_SIG_free(sig);
+    return raw;
+}
+
+std::string patternData(size_t size)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    return data;
 }
 
 std::string hexDump(const std::string& bytes)
@@ -478,6 +563,19 @@ bool errorLinesMatch(const std::string& text, const std::vector<unsigned long>& 
         ++i;
     }
     return i == codes.size() && (text.empty() || text.back() == '\n');
+}
+
+std::string withoutThreadIds(const std::string& text)
+{
+    std::string out;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        size_t error = text.find(":error:", start);
+        out += text.substr(error < end ? error : start, end - (error < end ? error : start));
+        start = end;
+    }
+    return out;
 }
 
 }  // namespace fixtures

@@ -72,12 +72,32 @@ Verdict verifySm3(EVP_PKEY* key, const std::string& data, const std::string& sig
 // ECDSA-with-SM3 for an EC key); id as for signSm3.
 Cert makeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std::string& commonName,
               const char* id = nullptr);
+// The same issued with another digest, as X509_sign does it: ECDSA-with-SHA256
+// for a P-256 issuer key and EVP_sha256(), sha256WithRSAEncryption for RSA.
+Cert makeCertWithDigest(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std::string& commonName, const EVP_MD* md);
+// A certificate of a chain: names as "C=CN,O=...,CN=..." (most significant
+// first), the extensions (NID and X509V3 configuration value) in order,
+// signed with SM2-with-SM3 and id as for signSm3.
+struct Extension {
+    int nid;
+    const char* value;
+};
+Cert makeChainCert(EVP_PKEY* subjectKey, const std::string& subjectName, EVP_PKEY* issuerKey,
+                   const std::string& issuerName, const std::vector<Extension>& extensions, const char* id);
 std::string certPem(X509* cert);
 Cert certFromPem(const std::string& pem);
 std::string certSignatureValue(X509* cert);  // BIT STRING contents
 std::string certTbs(X509* cert);             // i2d_re_X509_tbs
 // Replaces the signature value, keeping the to-be-signed part.
 void setCertSignatureValue(X509* cert, const std::string& value);
+// Replaces the algorithm the certificate names for its signature (the outer
+// one, outside the signed part), keeping the signature.
+void setCertSignatureAlgorithm(X509* cert, int nid);
+// A DER ECDSA/SM2 signature as r and s side by side, each of `half` bytes.
+std::string rawSignature(const std::string& der, size_t half);
+
+// Bytes with no period a misplaced or repeated chunk could hide behind.
+std::string patternData(size_t size);
 
 // "%02X " per byte and a line feed: the programs' dump line.
 std::string hexDump(const std::string& bytes);
@@ -92,5 +112,9 @@ std::vector<unsigned long> pemCertReadErrors(const std::string& text);
 // One line of ERR_print_errors_fp holds ":error:%08lX:"; true when the
 // lines are exactly one per code, in order.
 bool errorLinesMatch(const std::string& text, const std::vector<unsigned long>& codes);
+
+// The text with each such line's thread identifier (what comes before
+// ":error:", different in every run) left out, to compare two runs.
+std::string withoutThreadIds(const std::string& text);
 
 }  // namespace fixtures

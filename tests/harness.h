@@ -22,14 +22,27 @@ struct RunOptions {
 };
 
 // Which build of which program a test drives: the default-path builds and
-// the variants built with the identifier or the issuer-certificate option.
+// the variants built with the identifier, the issuer-certificate or the
+// explain option (each explain build checks as the build named before it).
 enum class Program {
     Certcheck,
     CertcheckFromCert,
     CertcheckId,       // identifier "1234567812345678"
     CertcheckEmptyId,  // identifier set to the empty string
+    CertcheckOwnId,    // identifier TEST_OWN_SM2_ID
+    CertcheckExplain,
+    CertcheckFromCertExplain,
+    CertcheckIdExplain,
+    CertcheckEmptyIdExplain,
+    CertcheckOwnIdExplain,
     Sigverify,
     SigverifyId,       // identifier "1234567812345678"
+    SigverifyEmptyId,  // identifier set to the empty string
+    SigverifyOwnId,    // identifier TEST_OWN_SM2_ID
+    SigverifyExplain,
+    SigverifyIdExplain,
+    SigverifyEmptyIdExplain,
+    SigverifyOwnIdExplain,
     Eckeygen,
 };
 // The built program's path, with SM2TOOLS_BIN_SUFFIX (such as "-asan") appended.

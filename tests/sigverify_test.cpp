@@ -89,16 +89,6 @@ Inputs freshInputs(EVP_PKEY* key)
 // The program reads the data file this many bytes at a time.
 const size_t kChunk = TEST_SIGVERIFY_DATA_CHUNK_SIZE;
 
-// Bytes with no period a misplaced or repeated chunk could hide behind.
-std::string patternData(size_t size)
-{
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        data[i] = static_cast<char>((i * 2654435761u) >> 13);
-    }
-    return data;
-}
-
 // Preloaded shims and address-space limits suit the plain builds only: the
 // sanitizer runtime must come first and needs a large address space.
 bool plainBuild()
@@ -173,7 +163,7 @@ TEST(Sigverify, VerdictCoversEveryChunkOfTheData)
         {"one byte more", [](std::string& d) { d += 'x'; }, false},
     };
     for (const Size& size : sizes) {
-        const std::string data = patternData(size.bytes);
+        const std::string data = fixtures::patternData(size.bytes);
         const std::string sig = fixtures::signSm3(key.get(), data, checker.signId);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(size.name) + ": " + c.name);
@@ -199,7 +189,7 @@ TEST(Sigverify, DataLargerThanTheAddressSpaceLimitVerifies)
     const size_t limit = size_t(32) << 20;
     const Checker checker = dataReadingChecker();
     fixtures::Pkey key = fixtures::makeSm2Key();
-    const std::string data = patternData(2 * limit);
+    const std::string data = fixtures::patternData(2 * limit);
     Scratch scratch;
     Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data, checker.signId), data};
     place(scratch, in);
@@ -220,7 +210,7 @@ TEST(Sigverify, OnlyTheSizeTakenAtTheOpenIsRead)
     }
     const Checker checker = dataReadingChecker();
     fixtures::Pkey key = fixtures::makeSm2Key();
-    const std::string data = patternData(3 * kChunk);
+    const std::string data = fixtures::patternData(3 * kChunk);
     const Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data, checker.signId), data};
     const std::string id = idPrefix(in.keyPem);
     const std::string verified = id + lastLine(in.keyPem, true, checker.idBuild);

@@ -1,0 +1,270 @@
+// certcheck's explain builds: standard output, exit status and the library's
+// error lines exactly as the build that checks alike but explains nothing,
+// then the "hint: " lines for the cause.
+
+#include <string>
+#include <vector>
+
+#include <openssl/obj_mac.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include "explain_cases.h"
+#include "fixtures.h"
+#include "harness.h"
+#include "test_config.h"
+
+using harness::Program;
+using harness::RunResult;
+using harness::Scratch;
+
+namespace {
+
+const explain::Wording kWording = {
+    "CERTCHECK_SM2_ID",
+    "the issuer key is ",
+    ", not an SM2 key: give the SM2 public key of the certificate's issuer.\n",
+    "the certificate's signature value",
+    "the certificate was changed after it was signed, or the issuer key is not the one it was signed with.",
+    true,
+};
+
+using explain::Builds;
+
+Builds buildsFor(explain::Checked checked)
+{
+    return explain::buildsFor(true, checked);
+}
+
+// Runs both builds on the certificate and key text and checks the explain
+// build against the other: the same standard output and status, the same
+// standard error followed by `hints`, and the verdict expected.
+void expectExplained(const Builds& builds, const std::string& certText, const std::string& keyText, bool verified,
+                     const std::string& hints)
+{
+    Scratch scratch;
+    harness::writeFile(scratch.root() + "/" TEST_CERTCHECK_CERT_NAME, certText);
+    harness::writeFile(scratch.runDir() + "/" TEST_CERTCHECK_KEY_PATH, keyText);
+    RunResult twin = harness::run(builds.twin, scratch.runDir());
+    RunResult r = harness::run(builds.explain, scratch.runDir());
+    EXPECT_EQ(r.out, twin.out);
+    EXPECT_EQ(r.status, twin.status);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fixtures::withoutThreadIds(r.err), fixtures::withoutThreadIds(twin.err) + hints);
+    const std::string last = verified ? "ret = 1\r\n" : "ret = 0\r\n";
+    ASSERT_GE(r.out.size(), last.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+}
+
+bool verifies(const explain::Case& c)
+{
+    return c.key == explain::Key::Signers && c.encoding == explain::Encoding::Der && explain::sm2Signed(c.algorithm) &&
+           fixtures::expectedToVerify(explain::signerId(c.signer), explain::checkedId(c.checked));
+}
+
+class CertcheckExplain : public testing::TestWithParam<explain::Case> {};
+
+}  // namespace
+
+TEST_P(CertcheckExplain, HintsNameTheCause)
+{
+    const explain::Case& c = GetParam();
+    fixtures::Pkey server = fixtures::makeSm2Key();
+    fixtures::Pkey signer;
+    fixtures::Cert cert;
+    switch (c.algorithm) {
+    case explain::Algorithm::Sm2WithSm3:
+    case explain::Algorithm::Sm2NamedEcdsaWithSha256:
+    case explain::Algorithm::EcdsaWithSm3:
+        signer = fixtures::makeSm2Key();
+        cert = fixtures::makeCert(server.get(), signer.get(), TEST_CERTCHECK_CERT_NAME, explain::signerId(c.signer));
+        if (c.algorithm == explain::Algorithm::Sm2NamedEcdsaWithSha256) {
+            fixtures::setCertSignatureAlgorithm(cert.get(), NID_ecdsa_with_SHA256);
+        }
+        break;
+    case explain::Algorithm::EcdsaWithSha256:
+        signer = fixtures::makeP256Key();
+        cert = fixtures::makeCertWithDigest(server.get(), signer.get(), TEST_CERTCHECK_CERT_NAME, EVP_sha256());
+        break;
+    case explain::Algorithm::RsaWithSha256:
+        signer = fixtures::makeRsaKey();
+        cert = fixtures::makeCertWithDigest(server.get(), signer.get(), TEST_CERTCHECK_CERT_NAME, EVP_sha256());
+        break;
+    }
+    const std::string der = fixtures::certSignatureValue(cert.get());
+    const std::string sig = explain::encode(der, c.encoding);
+    fixtures::setCertSignatureValue(cert.get(), sig);
+    fixtures::Pkey other = explain::otherKey(c.key);
+    const bool verified = verifies(c);
+    expectExplained(buildsFor(c.checked), fixtures::certPem(cert.get()),
+                    fixtures::publicKeyPem(other ? other.get() : signer.get()), verified,
+                    explain::expectedHints(c, kWording, verified, der, sig));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CertcheckExplain, testing::ValuesIn(explain::cases(explain::forCertcheck)),
+                         [](const testing::TestParamInfo<explain::Case>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Root, intermediate and server certificate, each signed with GM/T 0009's
+// identifier, and the names the hints print for the two CAs (RFC 2253 order).
+struct Chain {
+    const char* name;
+    std::string root;
+    std::string intermediate;
+    std::string leaf;
+    std::string rootName;
+    std::string intermediateName;
+};
+
+Chain fixtureChain()
+{
+    fixtures::Pkey rootKey = fixtures::makeSm2Key();
+    fixtures::Pkey caKey = fixtures::makeSm2Key();
+    fixtures::Pkey leafKey = fixtures::makeSm2Key();
+    const std::string root = "C=CN,O=Sample Trust,CN=Sample SM2 Root CA";
+    const std::string ca = "C=CN,O=Sample Trust,CN=Sample SM2 Server CA";
+    const std::string leaf = "C=CN,ST=Beijing,O=Example,CN=" TEST_CERTCHECK_CERT_NAME;
+    const std::vector<fixtures::Extension> caExtensions = {{NID_basic_constraints, "critical,CA:TRUE"},
+                                                           {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                                           {NID_subject_key_identifier, "hash"}};
+    const std::vector<fixtures::Extension> leafExtensions = {
+        {NID_basic_constraints, "critical,CA:FALSE"},
+        {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+        {NID_ext_key_usage, "serverAuth,clientAuth"},
+        {NID_subject_alt_name, "DNS:" TEST_CERTCHECK_CERT_NAME},
+        {NID_subject_key_identifier, "hash"}};
+    const char* id = explain::kGmId;
+    fixtures::Cert r = fixtures::makeChainCert(rootKey.get(), root, rootKey.get(), root, caExtensions, id);
+    fixtures::Cert i = fixtures::makeChainCert(caKey.get(), ca, rootKey.get(), root, caExtensions, id);
+    fixtures::Cert l = fixtures::makeChainCert(leafKey.get(), leaf, caKey.get(), ca, leafExtensions, id);
+    return {"made in the fixtures",
+            fixtures::certPem(r.get()),
+            fixtures::certPem(i.get()),
+            fixtures::certPem(l.get()),
+            "CN=Sample SM2 Root CA,O=Sample Trust,C=CN",
+            "CN=Sample SM2 Server CA,O=Sample Trust,C=CN"};
+}
+
+// Made by the openssl command, with UTF-8 names (tests/fixtures/sm2-chain/make.sh).
+Chain opensslChain()
+{
+    const std::string dir = std::string(TEST_FIXTURES_DIR) + "/sm2-chain/";
+    return {"made by openssl",
+            harness::readFile(dir + "root.pem"),
+            harness::readFile(dir + "intermediate.pem"),
+            harness::readFile(dir + "leaf.pem"),
+            "CN=Sample SM2 Root CA,O=国密示例,C=CN",
+            "CN=Sample SM2 Server CA,O=国密示例,C=CN"};
+}
+
+std::string keyOf(const std::string& certPem)
+{
+    fixtures::Cert cert = fixtures::certFromPem(certPem);
+    return fixtures::publicKeyPem(X509_get0_pubkey(cert.get()));
+}
+
+}  // namespace
+
+// Each link of the chain checked as a user would: the right issuer key, the
+// right identifier build, the issuer's certificate, and two mistakes.
+TEST(CertcheckExplainChain, ChainsSignedWithTheGmIdentifier)
+{
+    using explain::Case;
+    using explain::Checked;
+    using explain::Key;
+    const Case right = {"", explain::Signer::GmId, Checked::Default, Key::Signers, explain::Algorithm::Sm2WithSm3,
+                        explain::Encoding::Der};
+    Case rightGm = right;
+    rightGm.checked = Checked::GmId;
+    Case wrongKey = right;
+    wrongKey.key = Key::OtherSm2;
+    const Builds plain = buildsFor(Checked::Default);
+    const Builds fromCert = {Program::CertcheckFromCertExplain, Program::CertcheckFromCert};
+    for (const Chain& chain : {fixtureChain(), opensslChain()}) {
+        struct Check {
+            const char* name;
+            const std::string& cert;
+            std::string key;
+            Builds builds;
+            const Case& c;
+            std::string hints;  // in place of those of c, where set
+        };
+        const Check checks[] = {
+            {"root under its own key", chain.root, keyOf(chain.root), plain, right, ""},
+            {"intermediate under the root key", chain.intermediate, keyOf(chain.root), plain, right, ""},
+            {"leaf under the intermediate key", chain.leaf, keyOf(chain.intermediate), plain, right, ""},
+            {"leaf under the intermediate key, GM identifier build", chain.leaf, keyOf(chain.intermediate),
+             buildsFor(Checked::GmId), rightGm, ""},
+            {"leaf under the intermediate's certificate", chain.leaf, chain.intermediate, fromCert, right, ""},
+            {"leaf under the root key", chain.leaf, keyOf(chain.root), plain, wrongKey, ""},
+            {"leaf under the root's certificate", chain.leaf, chain.root, fromCert, wrongKey,
+             "hint: the issuer certificate's subject \"" + chain.rootName + "\" is not the certificate's issuer \"" +
+                 chain.intermediateName + "\": give the certificate of the CA it names as its issuer.\n"},
+        };
+        for (const Check& check : checks) {
+            SCOPED_TRACE(std::string(chain.name) + ": " + check.name);
+            bool verified = verifies(check.c);
+            std::string hints = check.hints;
+            if (hints.empty()) {
+                // Only the signature's size matters to these hints, and only for the encoding.
+                hints = explain::expectedHints(check.c, kWording, verified, "", "");
+            }
+            expectExplained(check.builds, check.cert, check.key, verified, hints);
+        }
+    }
+}
+
+// The README's examples: the bundled samples (samples/make-samples.sh,
+// samples/make-explain-samples.sh).
+TEST(CertcheckExplainSamples, HintsOnTheBundledSamples)
+{
+    using explain::Algorithm;
+    using explain::Case;
+    using explain::Checked;
+    using explain::Encoding;
+    using explain::Key;
+    using explain::Signer;
+    const std::string dir = std::string(TEST_SAMPLES_DIR) + "/";
+    const std::string issuerKey = harness::readFile(dir + "certcheck/issuer_public.pem");
+    const std::string server = harness::readFile(dir + "certcheck/server.pem");
+    const Builds plain = buildsFor(Checked::Default);
+    const Builds fromCert = {Program::CertcheckFromCertExplain, Program::CertcheckFromCert};
+    struct Sample {
+        const char* name;
+        std::string cert;
+        std::string key;
+        Builds builds;
+        Case c;
+        std::string hints;  // in place of those of c, where set
+    };
+    const Sample samples[] = {
+        {"signed with 1234567812345678", harness::readFile(dir + "certcheck/server_gmid.pem"), issuerKey, plain,
+         {"", Signer::GmId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
+        {"signed with the empty identifier, checked with 1234567812345678", server, issuerKey,
+         buildsFor(Checked::GmId),
+         {"", Signer::EmptyId, Checked::GmId, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
+        {"tampered", harness::readFile(dir + "certcheck/server_tampered.pem"), issuerKey, plain,
+         {"", Signer::EmptyId, Checked::Default, Key::OtherSm2, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
+        {"P-256 key", server, harness::readFile(dir + "sigverify/p256_client.pem"), plain,
+         {"", Signer::EmptyId, Checked::Default, Key::P256, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
+        {"RSA key", server, harness::readFile(dir + "sigverify/rsa_client.pem"), plain,
+         {"", Signer::EmptyId, Checked::Default, Key::Rsa, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
+        {"ECDSA-with-SHA256 certificate", harness::readFile(dir + "certcheck/server_ecdsa.pem"),
+         harness::readFile(dir + "certcheck/ecdsa_issuer_public.pem"), plain,
+         {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::EcdsaWithSha256, Encoding::Der}, ""},
+        {"issuer certificate", server, harness::readFile(dir + "certcheck/issuer_cert.pem"), fromCert,
+         {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
+        {"the certificate itself as its issuer's", server, server, fromCert,
+         {"", Signer::EmptyId, Checked::Default, Key::OtherSm2, Algorithm::Sm2WithSm3, Encoding::Der},
+         "hint: the issuer certificate's subject \"CN=sm2.example.com\" is not the certificate's issuer "
+         "\"CN=Sample SM2 Root\": give the certificate of the CA it names as its issuer.\n"},
+    };
+    for (const Sample& s : samples) {
+        SCOPED_TRACE(s.name);
+        bool verified = verifies(s.c);
+        std::string hints = s.hints.empty() ? explain::expectedHints(s.c, kWording, verified, "", "") : s.hints;
+        expectExplained(s.builds, s.cert, s.key, verified, hints);
+    }
+}

@@ -1,0 +1,285 @@
+// The cases of the explain builds, one table for certcheck and sigverify:
+// the identifier the signer used, the one the build checks with, the key the
+// program is given, what signed (and what a certificate names) and how the
+// signature is encoded; and the "hint: " lines each case must end with.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "harness.h"
+#include "test_config.h"
+
+namespace explain {
+
+enum class Signer { EmptyId, GmId, OwnId };
+enum class Checked { Default, EmptyId, GmId, OwnId };
+// What signed, and for a certificate the algorithm it names.
+enum class Algorithm {
+    Sm2WithSm3,
+    EcdsaWithSm3,             // a P-256 key; sigverify only
+    EcdsaWithSha256,          // a P-256 CA; certcheck only
+    RsaWithSha256,            // an RSA CA; certcheck only
+    Sm2NamedEcdsaWithSha256,  // an SM2 signature, the certificate naming ecdsa-with-SHA256; certcheck only
+};
+// The public key the program is given: the signer's, or another.
+enum class Key { Signers, OtherSm2, P256, Rsa };
+enum class Encoding { Der, TrailingBytes, RawRS, OneInteger, Empty, LongFormLength };
+
+struct Case {
+    const char* name;
+    Signer signer;
+    Checked checked;
+    Key key;
+    Algorithm algorithm;
+    Encoding encoding;
+};
+
+using A = Algorithm;
+using C = Checked;
+using E = Encoding;
+using K = Key;
+using S = Signer;
+
+inline const Case kCases[] = {
+    // Every signer's identifier against every build's.
+    {"EmptyIdCheckedByDefault", S::EmptyId, C::Default, K::Signers, A::Sm2WithSm3, E::Der},
+    {"EmptyIdCheckedEmpty", S::EmptyId, C::EmptyId, K::Signers, A::Sm2WithSm3, E::Der},
+    {"EmptyIdCheckedGm", S::EmptyId, C::GmId, K::Signers, A::Sm2WithSm3, E::Der},
+    {"EmptyIdCheckedOwn", S::EmptyId, C::OwnId, K::Signers, A::Sm2WithSm3, E::Der},
+    {"GmIdCheckedByDefault", S::GmId, C::Default, K::Signers, A::Sm2WithSm3, E::Der},
+    {"GmIdCheckedEmpty", S::GmId, C::EmptyId, K::Signers, A::Sm2WithSm3, E::Der},
+    {"GmIdCheckedGm", S::GmId, C::GmId, K::Signers, A::Sm2WithSm3, E::Der},
+    {"GmIdCheckedOwn", S::GmId, C::OwnId, K::Signers, A::Sm2WithSm3, E::Der},
+    {"OwnIdCheckedByDefault", S::OwnId, C::Default, K::Signers, A::Sm2WithSm3, E::Der},
+    {"OwnIdCheckedEmpty", S::OwnId, C::EmptyId, K::Signers, A::Sm2WithSm3, E::Der},
+    {"OwnIdCheckedGm", S::OwnId, C::GmId, K::Signers, A::Sm2WithSm3, E::Der},
+    {"OwnIdCheckedOwn", S::OwnId, C::OwnId, K::Signers, A::Sm2WithSm3, E::Der},
+    // Another key than the signer's.
+    {"OtherSm2Key", S::GmId, C::Default, K::OtherSm2, A::Sm2WithSm3, E::Der},
+    {"OtherSm2KeyCheckedOwn", S::GmId, C::OwnId, K::OtherSm2, A::Sm2WithSm3, E::Der},
+    {"P256Key", S::GmId, C::Default, K::P256, A::Sm2WithSm3, E::Der},
+    {"RsaKey", S::GmId, C::Default, K::Rsa, A::Sm2WithSm3, E::Der},
+    {"RsaKeyCheckedGm", S::GmId, C::GmId, K::Rsa, A::Sm2WithSm3, E::Der},
+    // Signature values that are not the DER SEQUENCE of r and s alone.
+    {"TrailingBytes", S::GmId, C::GmId, K::Signers, A::Sm2WithSm3, E::TrailingBytes},
+    {"RawRS", S::GmId, C::GmId, K::Signers, A::Sm2WithSm3, E::RawRS},
+    {"OneInteger", S::GmId, C::GmId, K::Signers, A::Sm2WithSm3, E::OneInteger},
+    {"EmptySignature", S::GmId, C::GmId, K::Signers, A::Sm2WithSm3, E::Empty},
+    {"LongFormLength", S::EmptyId, C::Default, K::Signers, A::Sm2WithSm3, E::LongFormLength},
+    {"TrailingBytesP256Key", S::GmId, C::GmId, K::P256, A::Sm2WithSm3, E::TrailingBytes},
+    {"TrailingBytesRsaKey", S::GmId, C::GmId, K::Rsa, A::Sm2WithSm3, E::TrailingBytes},
+    // Other schemes and algorithms.
+    {"EcdsaWithSm3", S::GmId, C::Default, K::Signers, A::EcdsaWithSm3, E::Der},
+    {"EcdsaWithSm3TrailingBytes", S::GmId, C::Default, K::Signers, A::EcdsaWithSm3, E::TrailingBytes},
+    {"EcdsaWithSha256", S::GmId, C::Default, K::Signers, A::EcdsaWithSha256, E::Der},
+    {"EcdsaWithSha256Sm2Key", S::GmId, C::Default, K::OtherSm2, A::EcdsaWithSha256, E::Der},
+    {"RsaWithSha256", S::GmId, C::Default, K::Signers, A::RsaWithSha256, E::Der},
+    {"Sm2NamedEcdsaWithSha256", S::GmId, C::Default, K::Signers, A::Sm2NamedEcdsaWithSha256, E::Der},
+    {"Sm2NamedEcdsaWithSha256CheckedGm", S::GmId, C::GmId, K::Signers, A::Sm2NamedEcdsaWithSha256, E::Der},
+};
+
+// GoogleTest prints a case by its name (the test lists show it).
+inline void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+inline const char kGmId[] = "1234567812345678";
+
+inline const char* signerId(Signer s)
+{
+    return s == Signer::EmptyId ? "" : s == Signer::GmId ? kGmId : TEST_OWN_SM2_ID;
+}
+
+// Null: the build sets none, the library's default applies.
+inline const char* checkedId(Checked c)
+{
+    switch (c) {
+    case Checked::Default: return nullptr;
+    case Checked::EmptyId: return "";
+    case Checked::GmId: return kGmId;
+    case Checked::OwnId: return TEST_OWN_SM2_ID;
+    }
+    return nullptr;
+}
+
+inline bool sm2Signed(Algorithm a)
+{
+    return a == Algorithm::Sm2WithSm3 || a == Algorithm::Sm2NamedEcdsaWithSha256;
+}
+
+inline bool forCertcheck(const Case& c)
+{
+    return c.algorithm != Algorithm::EcdsaWithSm3;
+}
+
+inline bool forSigverify(const Case& c)
+{
+    return c.algorithm == Algorithm::Sm2WithSm3 || c.algorithm == Algorithm::EcdsaWithSm3;
+}
+
+inline std::vector<Case> cases(bool (*applies)(const Case&))
+{
+    std::vector<Case> out;
+    for (const Case& c : kCases) {
+        if (applies(c)) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The explain build that checks with `checked`, and the same build without the option.
+struct Builds {
+    harness::Program explain;
+    harness::Program twin;
+};
+
+inline Builds buildsFor(bool certcheck, Checked checked)
+{
+    using P = harness::Program;
+    switch (checked) {
+    case Checked::Default: break;
+    case Checked::EmptyId:
+        return certcheck ? Builds{P::CertcheckEmptyIdExplain, P::CertcheckEmptyId}
+                         : Builds{P::SigverifyEmptyIdExplain, P::SigverifyEmptyId};
+    case Checked::GmId:
+        return certcheck ? Builds{P::CertcheckIdExplain, P::CertcheckId} : Builds{P::SigverifyIdExplain, P::SigverifyId};
+    case Checked::OwnId:
+        return certcheck ? Builds{P::CertcheckOwnIdExplain, P::CertcheckOwnId}
+                         : Builds{P::SigverifyOwnIdExplain, P::SigverifyOwnId};
+    }
+    return certcheck ? Builds{P::CertcheckExplain, P::Certcheck} : Builds{P::SigverifyExplain, P::Sigverify};
+}
+
+// A fresh key of the kind given instead of the signer's; null for the signer's.
+inline fixtures::Pkey otherKey(Key k)
+{
+    switch (k) {
+    case Key::Signers: break;
+    case Key::OtherSm2: return fixtures::makeSm2Key();
+    case Key::P256: return fixtures::makeP256Key();
+    case Key::Rsa: return fixtures::makeRsaKey();
+    }
+    return nullptr;
+}
+
+// How a signature of `der` is spoilt for the case, and what the hint then says.
+inline std::string encode(const std::string& der, Encoding e)
+{
+    switch (e) {
+    case Encoding::Der: break;
+    case Encoding::TrailingBytes: return der + std::string("\x00\x00", 2);
+    case Encoding::RawRS: return fixtures::rawSignature(der, 32);
+    case Encoding::OneInteger: return std::string("\x30\x03\x02\x01\x05", 5);
+    case Encoding::Empty: return "";
+    case Encoding::LongFormLength:
+        // The SEQUENCE's length in the long form: BER, not DER.
+        return der.substr(0, 1) + "\x81" + der.substr(1);
+    }
+    return der;
+}
+
+// What differs between the programs' hints.
+struct Wording {
+    const char* option;     // the build option that selects an identifier
+    const char* keyIs;      // opens the key hint
+    const char* keyAdvice;  // ends it
+    const char* signature;  // what holds the signature
+    const char* differ;     // ends the last resort
+    bool certificate;       // the certificate names an algorithm
+};
+
+// The key the case gives the program: empty for an SM2 key, else as the hint names it.
+inline std::string keyName(const Case& c)
+{
+    Key k = c.key;
+    if (k == Key::Signers) {
+        k = sm2Signed(c.algorithm)                    ? Key::OtherSm2
+            : c.algorithm == Algorithm::RsaWithSha256 ? Key::Rsa
+                                                      : Key::P256;
+    }
+    return k == Key::Rsa ? "RSA 2048" : k == Key::P256 ? "EC prime256v1" : "";
+}
+
+inline std::string quoted(const char* id)
+{
+    return std::string("\"") + id + "\"";
+}
+
+// The hints a run of the case ends with. verified: whether it verifies (then
+// none); der: the signature as made; sig: as the program gets it.
+inline std::string expectedHints(const Case& c, const Wording& w, bool verified, const std::string& der,
+                                 const std::string& sig)
+{
+    if (verified) {
+        return "";
+    }
+    std::string hints;
+    const std::string key = keyName(c);
+    const bool sm2Key = key.empty();
+    bool named = false;
+    const char* signer = signerId(c.signer);
+    const bool intact = c.key == Key::Signers && sm2Signed(c.algorithm) && c.encoding == Encoding::Der;
+    if (sm2Key && intact && c.signer != Signer::OwnId) {
+        // The check failed with the build's identifier: the signer's verifies.
+        hints += std::string("hint: the signature verifies with the ") + (*signer == '\0' ? "empty " : "") +
+                 "SM2 identifier " + quoted(signer) + ", which this build does not check with: build it with -D" +
+                 w.option + "=" + quoted(signer) + ".\n";
+        named = true;
+    }
+    if (!sm2Key) {
+        hints += std::string("hint: ") + w.keyIs + key + w.keyAdvice;
+        named = true;
+    }
+    if (w.certificate && c.algorithm != Algorithm::Sm2WithSm3) {
+        const char* alg = c.algorithm == Algorithm::RsaWithSha256 ? "RSA-SHA256 (1.2.840.113549.1.1.11)"
+                                                                  : "ecdsa-with-SHA256 (1.2.840.10045.4.3.2)";
+        hints += std::string("hint: the certificate's signature algorithm is ") + alg +
+                 ", not SM2-with-SM3 (1.2.156.10197.1.501): its issuer signed it with another algorithm; check it "
+                 "with a tool for that one.\n";
+        named = true;
+    }
+    const bool ecKey = key != "RSA 2048";
+    if (ecKey && c.encoding != Encoding::Der) {
+        const std::string what = std::string("hint: ") + w.signature;
+        const std::string size = std::to_string(sig.size());
+        switch (c.encoding) {
+        case Encoding::Der: break;
+        case Encoding::Empty:
+            hints += what + " is empty: an SM2 signature is a DER SEQUENCE of two INTEGERs, r and s.\n";
+            break;
+        case Encoding::OneInteger:
+            hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
+            break;
+        case Encoding::RawRS:
+            hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs: " + size +
+                     " bytes is r and s side by side; encode them as a DER SEQUENCE of two INTEGERs.\n";
+            break;
+        case Encoding::TrailingBytes:
+            hints += what + " (" + size + " bytes) has " + std::to_string(sig.size() - der.size()) +
+                     " bytes after its DER SEQUENCE of two INTEGERs (" + std::to_string(der.size()) +
+                     " bytes): remove them.\n";
+            break;
+        case Encoding::LongFormLength:
+            hints += what + " (" + size + " bytes) is a SEQUENCE of two INTEGERs but not in DER, which takes " +
+                     std::to_string(der.size()) + " bytes for it: re-encode it in DER.\n";
+            break;
+        }
+        named = true;
+    }
+    if (sm2Key && !named) {
+        std::string tried = quoted("") + ", " + quoted(kGmId);
+        if (c.checked == Checked::OwnId) {
+            tried += ", " + quoted(TEST_OWN_SM2_ID);
+        }
+        hints += "hint: none of the SM2 identifiers tried (" + tried + ") makes the signature verify: " + w.differ +
+                 "\n";
+    }
+    return hints;
+}
+
+}  // namespace explain

@@ -1,0 +1,225 @@
+// sigverify's explain builds: standard output, exit status and standard error
+// exactly as the build that checks alike but explains nothing, then the
+// "hint: " lines for the cause.
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "explain_cases.h"
+#include "fixtures.h"
+#include "harness.h"
+#include "test_config.h"
+
+using harness::Program;
+using harness::RunOptions;
+using harness::RunResult;
+using harness::Scratch;
+
+namespace {
+
+const explain::Wording kWording = {
+    "SIGVERIFY_SM2_ID",
+    "the key is ",
+    ", not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n",
+    "the signature file",
+    "the data differs from what was signed, or the key is not the signer's.",
+    false,
+};
+
+using explain::Builds;
+
+Builds buildsFor(explain::Checked checked)
+{
+    return explain::buildsFor(false, checked);
+}
+
+const std::string kData = "signed bytes \x00\x01\x02 of a detached signature\n";
+
+struct Inputs {
+    std::string keyPem;
+    std::string signature;
+    std::string data;
+};
+
+// Runs both builds on the inputs and checks the explain build against the
+// other: the same standard output and status, the same standard error
+// followed by `hints`, and the verdict expected.
+void expectExplained(const Builds& builds, const Inputs& in, bool verified, const std::string& hints,
+                     const RunOptions& options = RunOptions())
+{
+    Scratch scratch;
+    harness::writeFile(scratch.runDir() + "/client.pem", in.keyPem);
+    harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_SIGNATURE_PATH, in.signature);
+    harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH, in.data);
+    RunOptions withPath = options;
+    for (std::string& e : withPath.extraEnv) {
+        if (e == "SM2TOOLS_RESIZE_PATH=") {
+            e += scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH;
+        }
+    }
+    RunResult twin = harness::run(builds.twin, scratch.runDir(), withPath);
+    harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH, in.data);
+    RunResult r = harness::run(builds.explain, scratch.runDir(), withPath);
+    EXPECT_EQ(r.out, twin.out);
+    EXPECT_EQ(r.status, twin.status);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fixtures::withoutThreadIds(r.err), fixtures::withoutThreadIds(twin.err) + hints);
+    const std::string verdict = "ret = 1 ;\r\n";
+    EXPECT_EQ(r.out.size() >= verdict.size() && r.out.substr(r.out.size() - verdict.size()) == verdict, verified)
+        << r.out;
+}
+
+bool verifies(const explain::Case& c)
+{
+    if (c.key != explain::Key::Signers || c.encoding != explain::Encoding::Der) {
+        return false;
+    }
+    if (c.algorithm == explain::Algorithm::EcdsaWithSm3) {
+        return fixtures::librarySeries().sm3WithEcKeys;
+    }
+    return fixtures::expectedToVerify(explain::signerId(c.signer), explain::checkedId(c.checked));
+}
+
+class SigverifyExplain : public testing::TestWithParam<explain::Case> {};
+
+}  // namespace
+
+TEST_P(SigverifyExplain, HintsNameTheCause)
+{
+    const explain::Case& c = GetParam();
+    const bool ecdsa = c.algorithm == explain::Algorithm::EcdsaWithSm3;
+    fixtures::Pkey signer = ecdsa ? fixtures::makeP256Key() : fixtures::makeSm2Key();
+    const std::string der = fixtures::signSm3(signer.get(), kData, ecdsa ? nullptr : explain::signerId(c.signer));
+    fixtures::Pkey other = explain::otherKey(c.key);
+    const std::string sig = explain::encode(der, c.encoding);
+    const bool verified = verifies(c);
+    expectExplained(buildsFor(c.checked), {fixtures::publicKeyPem(other ? other.get() : signer.get()), sig, kData},
+                    verified, explain::expectedHints(c, kWording, verified, der, sig));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SigverifyExplain, testing::ValuesIn(explain::cases(explain::forSigverify)),
+                         [](const testing::TestParamInfo<explain::Case>& info) { return std::string(info.param.name); });
+
+namespace {
+
+const size_t kChunk = TEST_SIGVERIFY_DATA_CHUNK_SIZE;
+
+// The identifier the default build does not check with, by series.
+const char* otherThanDefault()
+{
+    return fixtures::expectedToVerify("") ? explain::kGmId : "";
+}
+
+}  // namespace
+
+// The identifiers are tried on the data read again from its start, every
+// chunk of it: the signer's verifies over the whole file and only over it.
+TEST(SigverifyExplain, IdentifiersAreTriedOverTheWholeDataAgain)
+{
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string pem = fixtures::publicKeyPem(key.get());
+    const explain::Signer signer = *otherThanDefault() == '\0' ? explain::Signer::EmptyId : explain::Signer::GmId;
+    const explain::Case named = {"", signer, explain::Checked::Default, explain::Key::Signers,
+                                 explain::Algorithm::Sm2WithSm3, explain::Encoding::Der};
+    explain::Case spoilt = named;
+    spoilt.key = explain::Key::OtherSm2;  // no identifier verifies: the last resort
+    struct Size {
+        const char* name;
+        size_t bytes;
+    };
+    const Size sizes[] = {{"empty", 0}, {"two whole chunks", 2 * kChunk}, {"a partial third chunk", 2 * kChunk + 17}};
+    for (const Size& size : sizes) {
+        const std::string data = fixtures::patternData(size.bytes);
+        const std::string sig = fixtures::signSm3(key.get(), data, otherThanDefault());
+        {
+            SCOPED_TRACE(std::string(size.name) + ": intact");
+            expectExplained(buildsFor(explain::Checked::Default), {pem, sig, data}, false,
+                            explain::expectedHints(named, kWording, false, sig, sig));
+        }
+        if (!data.empty()) {
+            SCOPED_TRACE(std::string(size.name) + ": last byte changed");
+            std::string changed = data;
+            changed.back() ^= 0x01;
+            expectExplained(buildsFor(explain::Checked::Default), {pem, sig, changed}, false,
+                            explain::expectedHints(spoilt, kWording, false, sig, sig));
+        }
+        {
+            SCOPED_TRACE(std::string(size.name) + ": checked with the signer's identifier");
+            explain::Case right = named;
+            right.checked = *otherThanDefault() == '\0' ? explain::Checked::EmptyId : explain::Checked::GmId;
+            expectExplained(buildsFor(right.checked), {pem, sig, data}, true, "");
+        }
+    }
+}
+
+// The data file comes up short when it is read again: no identifier is named.
+TEST(SigverifyExplain, DataShorterWhenReadAgainNamesNoIdentifier)
+{
+    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
+    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
+    if ((suffix != nullptr && *suffix != '\0') || (wrapper != nullptr && *wrapper != '\0')) {
+        GTEST_SKIP() << "files are resized by a preloaded shim in the plain builds only";
+    }
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string data = fixtures::patternData(3 * kChunk);
+    const Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data, otherThanDefault()), data};
+    // The check reads the file in three chunks; the fourth read is the first one again.
+    RunOptions options;
+    options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=",
+                        "SM2TOOLS_RESIZE_SIZE=100", "SM2TOOLS_RESIZE_READ=4"};
+    const bool initFails = !fixtures::librarySeries().sm3WithEcKeys;
+    if (initFails) {
+        // 1.1.1: the default build reads nothing, so the first read is that of the hints.
+        options.extraEnv.back() = "SM2TOOLS_RESIZE_READ=1";
+    }
+    expectExplained(buildsFor(explain::Checked::Default), in, false,
+                    "hint: the data file could not be read again in full, so no identifier is named: it may have "
+                    "changed during the check.\n",
+                    options);
+}
+
+// The README's examples: the bundled samples (samples/make-samples.sh,
+// samples/make-explain-samples.sh), and a copy of a signature with bytes
+// after it.
+TEST(SigverifyExplainSamples, HintsOnTheBundledSamples)
+{
+    using explain::Algorithm;
+    using explain::Case;
+    using explain::Checked;
+    using explain::Encoding;
+    using explain::Key;
+    using explain::Signer;
+    const std::string dir = std::string(TEST_SAMPLES_DIR) + "/sigverify/";
+    const std::string sm2Key = harness::readFile(dir + "sm2_client.pem");
+    const std::string sig = harness::readFile(dir + "sm2_signature.der");
+    const std::string data = harness::readFile(dir + "signed_data.der");
+    struct Sample {
+        const char* name;
+        Inputs in;
+        Case c;
+    };
+    const Sample samples[] = {
+        {"signed with 1234567812345678", {sm2Key, harness::readFile(dir + "sm2_signature_gmid.der"), data},
+         {"", Signer::GmId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der}},
+        {"signed with the empty identifier, checked with 1234567812345678", {sm2Key, sig, data},
+         {"", Signer::EmptyId, Checked::GmId, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der}},
+        {"tampered data", {sm2Key, sig, data + "tampered"},
+         {"", Signer::EmptyId, Checked::Default, Key::OtherSm2, Algorithm::Sm2WithSm3, Encoding::Der}},
+        {"P-256 key", {harness::readFile(dir + "p256_client.pem"), sig, data},
+         {"", Signer::EmptyId, Checked::Default, Key::P256, Algorithm::Sm2WithSm3, Encoding::Der}},
+        {"RSA key", {harness::readFile(dir + "rsa_client.pem"), sig, data},
+         {"", Signer::EmptyId, Checked::Default, Key::Rsa, Algorithm::Sm2WithSm3, Encoding::Der}},
+        {"two bytes after the signature", {sm2Key, sig + std::string("\0\0", 2), data},
+         {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::TrailingBytes}},
+        {"P-256 signature", {harness::readFile(dir + "p256_client.pem"), harness::readFile(dir + "p256_signature.der"), data},
+         {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::EcdsaWithSm3, Encoding::Der}},
+    };
+    for (const Sample& s : samples) {
+        SCOPED_TRACE(s.name);
+        bool verified = verifies(s.c);
+        expectExplained(buildsFor(s.c.checked), s.in, verified,
+                        explain::expectedHints(s.c, kWording, verified, sig, s.in.signature));
+    }
+}
