@@ -74,6 +74,7 @@ std::string programPath(Program program)
     case Program::Sigverify: path = TEST_SIGVERIFY_BIN; break;
     case Program::SigverifyId: path = TEST_SIGVERIFY_ID_BIN; break;
     case Program::Eckeygen: path = TEST_ECKEYGEN_BIN; break;
+    case Program::EckeygenSplit: path = TEST_ECKEYGEN_SPLIT_BIN; break;
     }
     return std::string(path) + envOr("SM2TOOLS_BIN_SUFFIX", "");
 }

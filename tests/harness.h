@@ -31,6 +31,7 @@ enum class Program {
     Sigverify,
     SigverifyId,       // identifier "1234567812345678"
     Eckeygen,
+    EckeygenSplit,     // the two key files in different directories
 };
 // The built program's path, with SM2TOOLS_BIN_SUFFIX (such as "-asan") appended.
 std::string programPath(Program program);
