@@ -38,6 +38,8 @@ bool expectedToVerify(const char* signedWith, const char* checkedWith = nullptr)
 Pkey makeSm2Key();
 Pkey makeP256Key();
 Pkey makeRsaKey();
+// A key of a type made without parameters, such as EVP_PKEY_X25519 or EVP_PKEY_ED25519.
+Pkey makeKeyOfType(int type);
 
 enum class KeyKind { Sm2, OtherEc, Rsa };
 KeyKind keyKind(EVP_PKEY* key);
@@ -74,6 +76,9 @@ std::string certSignatureValue(X509* cert);  // BIT STRING contents
 std::string certTbs(X509* cert);             // i2d_re_X509_tbs
 // Replaces the signature value, keeping the to-be-signed part.
 void setCertSignatureValue(X509* cert, const std::string& value);
+// The certificate in PEM with its key's algorithm, id-ecPublicKey, changed
+// to an arc no library knows: it still parses, but yields no key.
+std::string certPemWithUnknownKeyAlgorithm(X509* cert);
 
 // "%02X " per byte and a line feed: the programs' dump line.
 std::string hexDump(const std::string& bytes);
