@@ -42,7 +42,8 @@ struct Layout {
 };
 const Layout kLayouts[] = {
     {"one directory", Program::Eckeygen, "private_key.pem", "public_key.pem"},
-    {"two directories", Program::EckeygenSplit, TEST_ECKEYGEN_SPLIT_PRIVATE_KEY_PATH, TEST_ECKEYGEN_SPLIT_PUBLIC_KEY_PATH},
+    {"two directories", Program::EckeygenSplit, TEST_ECKEYGEN_SPLIT_PRIVATE_KEY_PATH,
+     TEST_ECKEYGEN_SPLIT_PUBLIC_KEY_PATH},
 };
 
 std::string successLine(const Layout& layout)
@@ -400,8 +401,9 @@ TEST(Eckeygen, FailedRenamePutsEarlierPairBack)
 
             harness::RunResult r = harness::run(layout.program, dir, options);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, std::string("Error: Failed to ") + c.step + " " + (c.privateFile ? layout.priv : layout.pub) +
-                                 ": " + std::strerror(c.err) + ".\n");
+            const std::string& file = c.privateFile ? layout.priv : layout.pub;
+            EXPECT_EQ(r.err,
+                      std::string("Error: Failed to ") + c.step + " " + file + ": " + std::strerror(c.err) + ".\n");
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(listLayout(dir, layout), before);
             if (c.earlierPair) {
@@ -537,17 +539,16 @@ TEST(Eckeygen, FlushOrLockFailureIsOneLine)
         bool newPair;  // the new pair is in place; else the earlier one is untouched
     };
     for (const Layout& layout : kLayouts) {
-        const std::string flushed = std::string("; the new key pair is in place.\n");
+        const std::string flushFailed = std::string("Error: Failed to flush the directory of ");
+        const std::string flushed = std::string(": ") + std::strerror(EIO) + "; the new key pair is in place.\n";
         std::vector<Case> cases = {
-            {"directory flush fails", "SM2TOOLS_FAIL_DIR_FSYNC=1",
-             "Error: Failed to flush the directory of " + layout.priv + ": " + std::strerror(EIO) + flushed, true},
+            {"directory flush fails", "SM2TOOLS_FAIL_DIR_FSYNC=1", flushFailed + layout.priv + flushed, true},
             {"no locks", "SM2TOOLS_FAIL_FLOCK=1",
              "Error: Failed to lock the directory of " + layout.priv + ": " + std::strerror(ENOLCK) + ".\n", false},
         };
         if (twoDirectories(layout)) {
             cases.push_back({"the public key's directory flush fails", "SM2TOOLS_FAIL_DIR_FSYNC=2",
-                             "Error: Failed to flush the directory of " + layout.pub + ": " + std::strerror(EIO) + flushed,
-                             true});
+                             flushFailed + layout.pub + flushed, true});
         }
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(layout.name) + ": " + c.name);

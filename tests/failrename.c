@@ -169,7 +169,8 @@ int fclose(FILE* stream)
     }
     /* Streams read from (a configuration file, say) are not counted. */
     long flags = syscall(SYS_fcntl, fileno(stream), F_GETFL);
-    int err = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY ? failureFor("SM2TOOLS_FAIL_FCLOSE", ++fcloseCalls, EIO) : 0;
+    int written = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+    int err = written ? failureFor("SM2TOOLS_FAIL_FCLOSE", ++fcloseCalls, EIO) : 0;
     int rc = realFclose(stream);
     if (err != 0) {
         errno = err;

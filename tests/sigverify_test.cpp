@@ -270,7 +270,8 @@ TEST(Sigverify, OnlyTheSizeTakenAtTheOpenIsRead)
             SCOPED_TRACE(std::string(size.name) + ": " + c.name);
             Scratch scratch;
             place(scratch, in);
-            RunResult r = harness::run(checker.program, scratch.runDir(), resizedBeforeRead(dataPath(scratch), c.read, c.size));
+            RunResult r =
+                harness::run(checker.program, scratch.runDir(), resizedBeforeRead(dataPath(scratch), c.read, c.size));
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(r.status, c.status);
