@@ -30,15 +30,18 @@
 
 namespace {
 
+const char* const kPrivPath = ECKEYGEN_PRIVATE_KEY_PATH;
+const char* const kPubPath = ECKEYGEN_PUBLIC_KEY_PATH;
+
 // One line on standard error naming the step and the file; errno's text when
-// the step has one.
-void reportFileFailure(const char* step, const char* path, int err)
+// the step has one, then what more there is to say.
+void reportFileFailure(const char* step, const char* path, int err, const std::string& more = "")
 {
     std::cerr << "Error: Failed to " << step << " " << path;
     if (err != 0) {
         std::cerr << ": " << std::strerror(err);
     }
-    std::cerr << "." << std::endl;
+    std::cerr << more << "." << std::endl;
 }
 
 // Creates a temporary file beside finalPath with exactly the given mode and
@@ -116,15 +119,105 @@ std::string directoryOf(const char* path)
     return slash == 0 ? "/" : p.substr(0, slash);
 }
 
+std::string theDirectoryOf(const char* path)
+{
+    return std::string("the directory of ") + path;
+}
+
 // The directory holding path, open for locking and flushing; -1 after one line.
 int openDirectoryOf(const char* path)
 {
     int fd = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        std::string what = std::string("the directory of ") + path;
-        reportFileFailure("open", what.c_str(), errno);
+        reportFileFailure("open", theDirectoryOf(path).c_str(), errno);
     }
     return fd;
+}
+
+// The directories of the two files; one descriptor twice when they share one.
+struct Directories {
+    int priv = -1;
+    int pub = -1;
+};
+
+bool openDirectories(Directories& dirs)
+{
+    dirs.priv = openDirectoryOf(kPrivPath);
+    if (dirs.priv < 0) {
+        return false;
+    }
+    dirs.pub = dirs.priv;
+    if (directoryOf(kPubPath) != directoryOf(kPrivPath)) {
+        dirs.pub = openDirectoryOf(kPubPath);
+        if (dirs.pub < 0) {
+            close(dirs.priv);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Closes the public key's directory if it is a second one; the private key's
+// stays open, as it holds the lock.
+void closeSecondDirectory(const Directories& dirs)
+{
+    if (dirs.pub != dirs.priv) {
+        close(dirs.pub);
+    }
+}
+
+// The temporary files that hold the new keys; an empty name once there is
+// none, or once the name no longer holds a new key.
+struct TempFiles {
+    std::string priv;
+    std::string pub;
+};
+
+void removeTempFiles(const TempFiles& tmp)
+{
+    for (const std::string* name : {&tmp.priv, &tmp.pub}) {
+        if (!name->empty()) {
+            unlink(name->c_str());
+        }
+    }
+}
+
+// Writes the private key and the public key each to a new temporary file
+// beside its final name and flushes both to disk. On failure prints one line;
+// tmp names the files made so far.
+bool writeTempFiles(EC_KEY* key, TempFiles& tmp)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    FILE* privFp = createTempFile(kPrivPath, S_IRUSR | S_IWUSR, tmp.priv);
+    if (privFp == nullptr) {
+        return false;
+    }
+    FILE* pubFp = createTempFile(kPubPath, 0666 & ~mask, tmp.pub);
+    if (pubFp == nullptr) {
+        fclose(privFp);
+        return false;
+    }
+    bool ok = true;
+    if (PEM_write_ECPrivateKey(privFp, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        reportFileFailure("write", kPrivPath, 0);
+        ok = false;
+    } else if (PEM_write_EC_PUBKEY(pubFp, key) != 1) {
+        reportFileFailure("write", kPubPath, 0);
+        ok = false;
+    }
+    // Both are closed whatever happened; the first failure is the one reported.
+    int privErr = closeFileSynced(privFp);
+    int pubErr = closeFileSynced(pubFp);
+    if (ok && privErr != 0) {
+        reportFileFailure("save", kPrivPath, privErr);
+        ok = false;
+    }
+    if (ok && pubErr != 0) {
+        reportFileFailure("save", kPubPath, pubErr);
+        ok = false;
+    }
+    return ok;
 }
 
 // How a final name was taken over, so that it can be given back.
@@ -217,7 +310,7 @@ bool placeFile(const std::string& tmp, Replacement& r, Failure& f)
 
 // Gives r.path back to the file that was there before; an empty string when
 // done, else why not, naming where the earlier file is kept.
-std::string restoreFile(Replacement& r)
+std::string restoreFile(const Replacement& r)
 {
     if (r.how == Placement::Created) {
         if (unlink(r.path) != 0) {
@@ -229,12 +322,11 @@ std::string restoreFile(Replacement& r)
                    "), the earlier one is kept as " + r.earlier;
         }
     }
-    r.how = Placement::None;
     return "";
 }
 
 // Drops the earlier file once the new one is in place for good.
-void dropEarlier(Replacement& r)
+void dropEarlier(const Replacement& r)
 {
     if (r.how == Placement::Exchanged || r.how == Placement::Linked) {
         unlink(r.earlier.c_str());
@@ -249,8 +341,7 @@ bool lockDirectory(int fd, const char* path)
     while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (rc != 0) {
-        std::string what = std::string("the directory of ") + path;
-        reportFileFailure("lock", what.c_str(), errno);
+        reportFileFailure("lock", theDirectoryOf(path).c_str(), errno);
         return false;
     }
     return true;
@@ -266,130 +357,74 @@ int syncDirectory(int fd)
     return 0;
 }
 
+// Moves both files into place, the public key first, as it always has.
+// Should the private key not follow, the public key's earlier file is put
+// back and the one line says how that went.
+bool placePair(TempFiles& tmp)
+{
+    Replacement pub;
+    pub.path = kPubPath;
+    Failure failure;
+    if (!placeFile(tmp.pub, pub, failure)) {
+        reportFileFailure(failure.step, failure.path, failure.err);
+        return false;
+    }
+    // Used up, or holding the earlier public key after an exchange.
+    tmp.pub.clear();
+    Replacement priv;
+    priv.path = kPrivPath;
+    if (!placeFile(tmp.priv, priv, failure)) {
+        std::string undo = restoreFile(pub);
+        reportFileFailure(failure.step, failure.path, failure.err, undo.empty() ? "" : "; " + undo);
+        return false;
+    }
+    tmp.priv.clear();
+    dropEarlier(pub);
+    dropEarlier(priv);
+    return true;
+}
+
+// The renames are durable only once the directories are on disk.
+bool flushDirectories(const Directories& dirs)
+{
+    const char* path = kPrivPath;
+    int err = syncDirectory(dirs.priv);
+    if (err == 0 && dirs.pub != dirs.priv) {
+        path = kPubPath;
+        err = syncDirectory(dirs.pub);
+    }
+    if (err != 0) {
+        reportFileFailure("flush", theDirectoryOf(path).c_str(), err, "; the new key pair is in place");
+        return false;
+    }
+    return true;
+}
+
 // Writes both files and moves them into place, then flushes the directories.
 // On failure prints one line, leaves the earlier pair (or none) and returns
 // false. On success lockFd is the locked directory, which the caller closes
 // after its success line, so that line is printed while the pair is its own.
 bool saveKeyPair(EC_KEY* key, int& lockFd)
 {
-    const char* privPath = ECKEYGEN_PRIVATE_KEY_PATH;
-    const char* pubPath = ECKEYGEN_PUBLIC_KEY_PATH;
-
-    int privDirFd = openDirectoryOf(privPath);
-    if (privDirFd < 0) {
+    Directories dirs;
+    if (!openDirectories(dirs)) {
         return false;
     }
-    int pubDirFd = privDirFd;
-    if (directoryOf(pubPath) != directoryOf(privPath)) {
-        pubDirFd = openDirectoryOf(pubPath);
-        if (pubDirFd < 0) {
-            close(privDirFd);
-            return false;
-        }
-    }
-    auto closeDirs = [&]() {
-        if (pubDirFd != privDirFd) {
-            close(pubDirFd);
-        }
-        close(privDirFd);
-    };
-
-    mode_t mask = umask(0);
-    umask(mask);
-
-    std::string privTmp;
-    std::string pubTmp;
-    FILE* privFp = createTempFile(privPath, S_IRUSR | S_IWUSR, privTmp);
-    if (privFp == nullptr) {
-        closeDirs();
+    TempFiles tmp;
+    // Each step prints its own line when it fails. The lock is taken before
+    // the first rename and held until the caller's success line.
+    bool placed = writeTempFiles(key, tmp) &&
+                  lockDirectory(dirs.priv, kPrivPath) &&
+                  checkReplaceable(kPubPath) && checkReplaceable(kPrivPath) &&
+                  placePair(tmp);
+    removeTempFiles(tmp);
+    bool saved = placed && flushDirectories(dirs);
+    closeSecondDirectory(dirs);
+    if (!saved) {
+        close(dirs.priv);
         return false;
     }
-    FILE* pubFp = createTempFile(pubPath, 0666 & ~mask, pubTmp);
-    if (pubFp == nullptr) {
-        fclose(privFp);
-        unlink(privTmp.c_str());
-        closeDirs();
-        return false;
-    }
-
-    bool ok = true;
-    if (PEM_write_ECPrivateKey(privFp, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        reportFileFailure("write", privPath, 0);
-        ok = false;
-    } else if (PEM_write_EC_PUBKEY(pubFp, key) != 1) {
-        reportFileFailure("write", pubPath, 0);
-        ok = false;
-    }
-
-    int privErr = closeFileSynced(privFp);
-    int pubErr = closeFileSynced(pubFp);
-    if (ok && privErr != 0) {
-        reportFileFailure("save", privPath, privErr);
-        ok = false;
-    }
-    if (ok && pubErr != 0) {
-        reportFileFailure("save", pubPath, pubErr);
-        ok = false;
-    }
-    ok = ok && lockDirectory(privDirFd, privPath);
-    ok = ok && checkReplaceable(pubPath) && checkReplaceable(privPath);
-
-    // The public key goes first, as it always has; either way round, the
-    // first file is put back should the second not follow.
-    Replacement pub;
-    pub.path = pubPath;
-    Replacement priv;
-    priv.path = privPath;
-    if (ok) {
-        Failure failure;
-        if (!placeFile(pubTmp, pub, failure) || !placeFile(privTmp, priv, failure)) {
-            std::string undo = restoreFile(priv);
-            std::string pubUndo = restoreFile(pub);
-            undo += (undo.empty() || pubUndo.empty() ? "" : "; ") + pubUndo;
-            std::cerr << "Error: Failed to " << failure.step << " " << failure.path;
-            if (failure.err != 0) {
-                std::cerr << ": " << std::strerror(failure.err);
-            }
-            if (!undo.empty()) {
-                std::cerr << "; " << undo;
-            }
-            std::cerr << "." << std::endl;
-            ok = false;
-        }
-    }
-    if (!ok) {
-        // Unless a failed rollback left the earlier file there, a temporary
-        // name that still exists holds the new key.
-        if (priv.how == Placement::None) {
-            unlink(privTmp.c_str());
-        }
-        if (pub.how == Placement::None) {
-            unlink(pubTmp.c_str());
-        }
-        closeDirs();
-        return false;
-    }
-    dropEarlier(pub);
-    dropEarlier(priv);
-
-    // The renames are durable only once the directory is on disk.
-    const char* unflushed = nullptr;
-    int err = syncDirectory(privDirFd);
-    if (err != 0) {
-        unflushed = privPath;
-    } else if (pubDirFd != privDirFd && (err = syncDirectory(pubDirFd)) != 0) {
-        unflushed = pubPath;
-    }
-    if (pubDirFd != privDirFd) {
-        close(pubDirFd);
-    }
-    if (unflushed != nullptr) {
-        std::cerr << "Error: Failed to flush the directory of " << unflushed << ": " << std::strerror(err)
-                  << "; the new key pair is in place." << std::endl;
-        close(privDirFd);
-        return false;
-    }
-    lockFd = privDirFd;
+    lockFd = dirs.priv;
     return true;
 }
 

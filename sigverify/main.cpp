@@ -380,6 +380,52 @@ static void explainFailure(EVP_PKEY* key, const unsigned char* sig, long sigLen,
 }
 #endif
 
+// Sets the SM2 identifier the build was configured with on the verification
+// of an SM2 key; called before the init (pctx null) and after it, with the
+// context the init made. Other keys, and builds without an identifier, are
+// left alone. False when the library refuses the identifier.
+static bool setSm2Id(EVP_MD_CTX* mdctx, EVP_PKEY_CTX* pctx, EVP_PKEY* key, EVP_PKEY_CTX** sm2Ctx)
+{
+#if !defined(SIGVERIFY_SM2_ID)
+    (void)mdctx;
+    (void)pctx;
+    (void)key;
+    (void)sm2Ctx;
+    return true;
+#elif OPENSSL_VERSION_NUMBER < 0x30000000L
+    // 1.1.1 reads a key on the SM2 curve as an EC key. It verifies as SM2 only
+    // once aliased, with the identifier on a key context handed over before
+    // the init; the caller frees that context after the digest context.
+    if (pctx != NULL || mdctx == NULL) {
+        return true;
+    }
+    const EC_KEY* ec = EVP_PKEY_id(key) == EVP_PKEY_EC ? EVP_PKEY_get0_EC_KEY(key) : NULL;
+    if (ec == NULL || EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) != NID_sm2) {
+        return true;
+    }
+    if (EVP_PKEY_set_alias_type(key, EVP_PKEY_SM2) != 1 || (*sm2Ctx = EVP_PKEY_CTX_new(key, NULL)) == NULL
+        || EVP_PKEY_CTX_set1_id(*sm2Ctx, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1) <= 0) {
+        return false;
+    }
+    EVP_MD_CTX_set_pkey_ctx(mdctx, *sm2Ctx);
+    return true;
+#else
+    // Given as a parameter after the init: from 4.0 on EVP_PKEY_CTX_set1_id
+    // refuses the empty identifier, which this way is taken on every 3.x and
+    // 4.x series.
+    (void)mdctx;
+    (void)sm2Ctx;
+    if (pctx == NULL || !EVP_PKEY_is_a(key, "SM2")) {
+        return true;
+    }
+    OSSL_PARAM params[2];
+    params[0] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, const_cast<char*>(SIGVERIFY_SM2_ID),
+                                                  sizeof(SIGVERIFY_SM2_ID) - 1);
+    params[1] = OSSL_PARAM_construct_end();
+    return EVP_PKEY_CTX_set_params(pctx, params) > 0;
+#endif
+}
+
 int main()
 {
     EVP_MD_CTX* mdctx = EVP_MD_CTX_new();
@@ -449,41 +495,16 @@ int main()
     }
 
     int status = 0;
-    bool idSet = true;
-#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER >= 0x30000000L
-    // Given as a parameter: from 4.0 on EVP_PKEY_CTX_set1_id refuses the
-    // empty identifier, which this way is taken on every 3.x and 4.x series.
-    OSSL_PARAM idParams[2];
-    idParams[0] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, const_cast<char*>(SIGVERIFY_SM2_ID),
-                                                    sizeof(SIGVERIFY_SM2_ID) - 1);
-    idParams[1] = OSSL_PARAM_construct_end();
-#endif
-#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER < 0x30000000L
-    // 1.1.1 reads a key on the SM2 curve as an EC key. It verifies as SM2 only
-    // once aliased, with the identifier on a key context handed over before
-    // the init; other keys are left as they are.
     EVP_PKEY_CTX* sm2Ctx = NULL;
-    const EC_KEY* ec = EVP_PKEY_id(key) == EVP_PKEY_EC ? EVP_PKEY_get0_EC_KEY(key) : NULL;
-    if (mdctx != NULL && ec != NULL && EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) == NID_sm2) {
-        idSet = EVP_PKEY_set_alias_type(key, EVP_PKEY_SM2) == 1 && (sm2Ctx = EVP_PKEY_CTX_new(key, NULL)) != NULL
-                && EVP_PKEY_CTX_set1_id(sm2Ctx, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1) > 0;
-        if (idSet) {
-            EVP_MD_CTX_set_pkey_ctx(mdctx, sm2Ctx);
-        }
-    }
-#endif
-    if (!idSet) {
+    if (!setSm2Id(mdctx, NULL, key, &sm2Ctx)) {
         puts("EVP_PKEY_CTX_set1_id failed ;\r");
     } else if (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, md, NULL, key) <= 0) {
         puts("EVP_DigestVerifyInit failed ;\r");
 #if SIGVERIFY_EXPLAIN
         explainFailure(key, sig, sigLen, dataFile, dataLen, chunk, chunkSize);
 #endif
-#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER >= 0x30000000L
-    // Built to check with a given identifier; only SM2 keys take it.
-    } else if (EVP_PKEY_is_a(key, "SM2") && EVP_PKEY_CTX_set_params(pctx, idParams) <= 0) {
+    } else if (!setSm2Id(mdctx, pctx, key, &sm2Ctx)) {
         puts("EVP_PKEY_CTX_set1_id failed ;\r");
-#endif
     } else {
         // Exactly the size taken at the open: bytes appended since are not
         // read, and a file that comes up short is not verified at all. An
@@ -522,10 +543,8 @@ int main()
     free(chunk);
     free(sig);
     EVP_MD_CTX_free(mdctx);
-#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER < 0x30000000L
     // Handed over, not given: the digest context leaves it to its owner.
     EVP_PKEY_CTX_free(sm2Ctx);
-#endif
     EVP_PKEY_free(key);
     return status;
 }

@@ -291,14 +291,73 @@ TEST_F(Certcheck, IssuerKeyFromCertificate)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
-    for (const std::string& text : {issuerPem_, std::string()}) {
-        SCOPED_TRACE("no certificate at the key path: " + text);
+    const std::string unusable = fixtures::certPemWithUnknownKeyAlgorithm(issuerCert.get());
+    {
+        fixtures::Cert parsed = fixtures::certFromPem(unusable);
+        ASSERT_TRUE(parsed) << "the certificate must still parse";
+        EXPECT_EQ(X509_get0_pubkey(parsed.get()), nullptr) << "the library must not make a key of it";
+    }
+    struct Case {
+        const char* name;
+        bool present;
+        std::string text;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"a public key but no certificate", true, issuerPem_, ""},
+        {"an empty file", true, "", ""},
+        {"no file", false, "", ""},
+        // The one failure after a certificate was read: it must be freed.
+        {"a certificate whose key the library cannot use", true, unusable, "Error getting public key length\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("at the key path: ") + c.name);
         Scratch scratch;
-        place(scratch, fixtures::certPem(cert.get()), text);
+        harness::writeFile(certFile(scratch), fixtures::certPem(cert.get()));
+        if (c.present) {
+            harness::writeFile(keyFile(scratch), c.text);
+        }
         RunResult r = harness::run(Program::CertcheckFromCert, scratch.runDir());
         EXPECT_EQ(r.out, sections + kNoKey);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, 255);
+    }
+}
+
+// An issuer key the library will not verify SM3 signatures with is turned
+// down at the init: X25519 and Ed25519 keys (measured on 3.0; neither takes a
+// digest), and RSA keys on the series that take no SM3 with RSA, while from
+// 3.5 on an RSA key gets to the final.
+TEST_F(Certcheck, IssuerKeyOfAnotherTypeIsRefusedAtTheInit)
+{
+    fixtures::Cert cert = fixtures::makeCert(server_.get(), issuer_.get(), "server");
+    const std::string sections = valueSection(cert.get()) + dataSection(cert.get());
+    struct KeyType {
+        const char* name;
+        fixtures::Pkey key;
+        bool refusedAtInit;
+    };
+    KeyType types[] = {
+        {"X25519", fixtures::makeKeyOfType(EVP_PKEY_X25519), true},
+        {"Ed25519", fixtures::makeKeyOfType(EVP_PKEY_ED25519), true},
+        {"RSA", fixtures::makeRsaKey(), !fixtures::librarySeries().sm3WithRsaKeys},
+    };
+    for (const KeyType& t : types) {
+        SCOPED_TRACE(t.name);
+        Scratch scratch;
+        place(scratch, fixtures::certPem(cert.get()), fixtures::publicKeyPem(t.key.get()));
+        RunResult r = harness::run(Program::Certcheck, scratch.runDir());
+        const std::string keySec = keySection(t.key.get());
+        if (t.refusedAtInit) {
+            EXPECT_EQ(r.out, sections + keySec + "EVP_DigestVerifyInit failed ;\r\n" + "ret = 0\r\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+        } else {
+            fixtures::Verdict v = fixtures::verifySm3(t.key.get(), fixtures::certTbs(cert.get()),
+                                                      fixtures::certSignatureValue(cert.get()));
+            ASSERT_NE(v.result, 1);
+            expectFailedVerification(r, sections + keySec, "", v.errors);
+        }
     }
 }
 

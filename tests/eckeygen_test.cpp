@@ -32,6 +32,60 @@ namespace {
 
 const char kSuccess[] = "ECC key pair generated and saved as private_key.pem and public_key.pem.\n";
 
+// Where a build puts the pair, relative to its working directory: both files
+// in it, or each in a directory of its own.
+struct Layout {
+    const char* name;
+    Program program;
+    std::string priv;
+    std::string pub;
+};
+const Layout kLayouts[] = {
+    {"one directory", Program::Eckeygen, "private_key.pem", "public_key.pem"},
+    {"two directories", Program::EckeygenSplit, TEST_ECKEYGEN_SPLIT_PRIVATE_KEY_PATH,
+     TEST_ECKEYGEN_SPLIT_PUBLIC_KEY_PATH},
+};
+
+std::string successLine(const Layout& layout)
+{
+    return "ECC key pair generated and saved as " + layout.priv + " and " + layout.pub + ".\n";
+}
+
+// "" for a file in the working directory, else its directory and a slash.
+std::string parentOf(const std::string& rel)
+{
+    size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? "" : rel.substr(0, slash + 1);
+}
+
+bool twoDirectories(const Layout& layout)
+{
+    return parentOf(layout.priv) != parentOf(layout.pub);
+}
+
+void makeLayoutDirs(const std::string& dir, const Layout& layout)
+{
+    harness::makeDirs(dir + "/" + parentOf(layout.priv));
+    harness::makeDirs(dir + "/" + parentOf(layout.pub));
+}
+
+// What the layout's directories hold, as paths relative to the working directory.
+std::vector<std::string> listLayout(const std::string& dir, const Layout& layout)
+{
+    std::vector<std::string> names;
+    std::vector<std::string> parents{parentOf(layout.priv)};
+    if (twoDirectories(layout)) {
+        parents.push_back(parentOf(layout.pub));
+    }
+    for (const std::string& parent : parents) {
+        for (const std::string& name : harness::listDir(dir + "/" + parent)) {
+            names.push_back(parent + name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 fixtures::Pkey readPublic(const std::string& path)
 {
     FILE* fp = fopen(path.c_str(), "rb");
@@ -57,20 +111,27 @@ fixtures::Pkey readPrivate(const std::string& path)
 }
 
 // Checks a key pair on disk: P-256, the public file the half of the private one.
-void expectMatchingPair(const std::string& dir)
+void expectMatchingPair(const std::string& dir, const Layout& layout = kLayouts[0])
 {
-    fixtures::Pkey pub = readPublic(dir + "/public_key.pem");
-    fixtures::Pkey priv = readPrivate(dir + "/private_key.pem");
+    fixtures::Pkey pub = readPublic(dir + "/" + layout.pub);
+    fixtures::Pkey priv = readPrivate(dir + "/" + layout.priv);
     ASSERT_TRUE(pub);
     ASSERT_TRUE(priv);
     EXPECT_EQ(EVP_PKEY_id(pub.get()), EVP_PKEY_EC);
     EXPECT_EQ(fixtures::curveOf(pub.get()), NID_X9_62_prime256v1);
     EXPECT_EQ(fixtures::curveOf(priv.get()), NID_X9_62_prime256v1);
     EXPECT_TRUE(fixtures::samePublicKey(pub.get(), priv.get()));
-    std::string privPem = harness::readFile(dir + "/private_key.pem");
+    std::string privPem = harness::readFile(dir + "/" + layout.priv);
     EXPECT_EQ(privPem.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u) << privPem;
 }
 
+
+// The layout's directories hold the new pair and nothing else.
+void expectOnlyNewPair(const std::string& dir, const Layout& layout)
+{
+    EXPECT_EQ(listLayout(dir, layout), (std::vector<std::string>{layout.priv, layout.pub}));
+    expectMatchingPair(dir, layout);
+}
 
 // LD_PRELOAD for the rename, flush and lock injector (tests/failrename.c).
 // A sanitizer build needs its runtime loaded first; empty when it is unknown.
@@ -87,6 +148,23 @@ std::string injectorPreload()
 }
 
 const char kNoInjector[] = "the compiler did not name its libasan.so, which must be preloaded before the injector";
+
+// The injector's settings for the nth call of a kind to fail with err.
+std::vector<std::string> failing(const std::string& variable, const std::string& nth, int err)
+{
+    return {variable + "=" + nth, variable + "_ERRNO=" + std::to_string(err)};
+}
+
+// A file system that cannot exchange names, saying so with err.
+std::vector<std::string> noExchange(int err)
+{
+    return failing("SM2TOOLS_NO_RENAME_EXCHANGE", "1", err);
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more)
+{
+    to.insert(to.end(), more.begin(), more.end());
+}
 
 // What "exactly as it was" means for a file: bytes, mode, owner and inode.
 struct FileState {
@@ -119,13 +197,13 @@ void expectSameFile(const FileState& before, const std::string& path)
 
 // An earlier pair that is not a key pair at all, so that any change shows;
 // as root its owner is another user, to show the owner is kept too.
-void placeEarlierPair(const std::string& dir)
+void placeEarlierPair(const std::string& dir, const Layout& layout = kLayouts[0])
 {
-    harness::writeFile(dir + "/private_key.pem", "old private key\n", 0600);
-    harness::writeFile(dir + "/public_key.pem", "old public key\n", 0644);
+    harness::writeFile(dir + "/" + layout.priv, "old private key\n", 0600);
+    harness::writeFile(dir + "/" + layout.pub, "old public key\n", 0644);
     if (harness::runningAsRoot()) {
-        ASSERT_EQ(chown((dir + "/private_key.pem").c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chown((dir + "/public_key.pem").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((dir + "/" + layout.priv).c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((dir + "/" + layout.pub).c_str(), 65534, 65534), 0);
     }
 }
 
@@ -265,10 +343,11 @@ TEST(Eckeygen, FailedSaveLosesNothing)
     }
 }
 
-// A rename that fails half-way through the pair: one line, exit 1, and the
-// earlier pair exactly as it was (or none, when there was none), no stray
-// file. Both ways of keeping the earlier file: an exchange of names, and a
-// hard link where the file system cannot exchange.
+// A rename, or the hard link that keeps the earlier file where the file
+// system cannot exchange names, fails half-way through the pair: one line,
+// exit 1, and the earlier pair exactly as it was (or none, when there was
+// none), no stray file. Both ways of keeping the earlier file: an exchange of
+// names, and a hard link. vfat and exFAT can do neither: EPERM for the link.
 TEST(Eckeygen, FailedRenamePutsEarlierPairBack)
 {
     const std::string preload = injectorPreload();
@@ -278,46 +357,59 @@ TEST(Eckeygen, FailedRenamePutsEarlierPairBack)
     struct Case {
         const char* name;
         bool earlierPair;
-        bool exchange;
-        const char* failNth;  // which rename fails
-        const char* file;     // the file that rename was for
+        int noExchange;        // the errno an exchange of names fails with; 0: it works
+        const char* variable;  // the injector's fault ...
+        const char* nth;       // ... at this call of its kind
+        int err;               // ... with this errno
+        const char* step;      // what the line says failed
+        bool privateFile;      // ... for the private key file, else the public one
     };
+    const char* rename = "SM2TOOLS_FAIL_RENAME_NTH";
+    const char* link = "SM2TOOLS_FAIL_LINK";
     const Case cases[] = {
-        {"first rename, earlier pair, exchange", true, true, "1", "public_key.pem"},
-        {"second rename, earlier pair, exchange", true, true, "2", "private_key.pem"},
-        {"first rename, earlier pair, hard link", true, false, "1", "public_key.pem"},
-        {"second rename, earlier pair, hard link", true, false, "2", "private_key.pem"},
-        {"first rename, no earlier pair", false, true, "1", "public_key.pem"},
-        {"second rename, no earlier pair", false, true, "2", "private_key.pem"},
+        {"first rename, earlier pair, exchange", true, 0, rename, "1", EIO, "replace", false},
+        {"second rename, earlier pair, exchange", true, 0, rename, "2", EIO, "replace", true},
+        {"first rename, earlier pair, hard link", true, EINVAL, rename, "1", EIO, "replace", false},
+        {"second rename, earlier pair, hard link", true, EINVAL, rename, "2", EIO, "replace", true},
+        {"first rename, no earlier pair", false, 0, rename, "1", EIO, "replace", false},
+        {"second rename, no earlier pair", false, 0, rename, "2", EIO, "replace", true},
+        {"first hard link refused", true, EINVAL, link, "1", EPERM, "back up", false},
+        {"second hard link refused", true, EINVAL, link, "2", EPERM, "back up", true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Scratch scratch;
-        const std::string dir = scratch.runDir();
-        if (c.earlierPair) {
-            placeEarlierPair(dir);
-        }
-        const std::vector<std::string> before = harness::listDir(dir);
-        FileState priv;
-        FileState pub;
-        if (c.earlierPair) {
-            priv = stateOf(dir + "/private_key.pem");
-            pub = stateOf(dir + "/public_key.pem");
-        }
-        RunOptions options;
-        options.extraEnv = {preload, std::string("SM2TOOLS_FAIL_RENAME_NTH=") + c.failNth};
-        if (!c.exchange) {
-            options.extraEnv.push_back("SM2TOOLS_NO_RENAME_EXCHANGE=1");
-        }
+    for (const Layout& layout : kLayouts) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(layout.name) + ": " + c.name);
+            Scratch scratch;
+            const std::string dir = scratch.runDir();
+            makeLayoutDirs(dir, layout);
+            if (c.earlierPair) {
+                placeEarlierPair(dir, layout);
+            }
+            const std::vector<std::string> before = listLayout(dir, layout);
+            FileState priv;
+            FileState pub;
+            if (c.earlierPair) {
+                priv = stateOf(dir + "/" + layout.priv);
+                pub = stateOf(dir + "/" + layout.pub);
+            }
+            RunOptions options;
+            options.extraEnv = {preload};
+            append(options.extraEnv, failing(c.variable, c.nth, c.err));
+            if (c.noExchange != 0) {
+                append(options.extraEnv, noExchange(c.noExchange));
+            }
 
-        harness::RunResult r = harness::run(Program::Eckeygen, dir, options);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("Error: Failed to replace ") + c.file + ": " + std::strerror(EIO) + ".\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(harness::listDir(dir), before);
-        if (c.earlierPair) {
-            expectSameFile(priv, dir + "/private_key.pem");
-            expectSameFile(pub, dir + "/public_key.pem");
+            harness::RunResult r = harness::run(layout.program, dir, options);
+            EXPECT_EQ(r.out, "");
+            const std::string& file = c.privateFile ? layout.priv : layout.pub;
+            EXPECT_EQ(r.err,
+                      std::string("Error: Failed to ") + c.step + " " + file + ": " + std::strerror(c.err) + ".\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(listLayout(dir, layout), before);
+            if (c.earlierPair) {
+                expectSameFile(priv, dir + "/" + layout.priv);
+                expectSameFile(pub, dir + "/" + layout.pub);
+            }
         }
     }
 }
@@ -330,47 +422,51 @@ TEST(Eckeygen, FailedRollbackNamesWhereTheEarlierFileIsKept)
     if (preload.empty()) {
         GTEST_SKIP() << kNoInjector;
     }
-    for (bool exchange : {true, false}) {
-        SCOPED_TRACE(exchange ? "exchange" : "hard link");
-        Scratch scratch;
-        const std::string dir = scratch.runDir();
-        placeEarlierPair(dir);
-        const std::vector<std::string> before = harness::listDir(dir);
-        const FileState priv = stateOf(dir + "/private_key.pem");
-        const FileState pub = stateOf(dir + "/public_key.pem");
-        RunOptions options;
-        options.extraEnv = {preload, "SM2TOOLS_FAIL_RENAME_NTH=2,3"};
-        if (!exchange) {
-            options.extraEnv.push_back("SM2TOOLS_NO_RENAME_EXCHANGE=1");
-        }
-
-        harness::RunResult r = harness::run(Program::Eckeygen, dir, options);
-        std::vector<std::string> after = harness::listDir(dir);
-        std::string kept;
-        for (const std::string& name : after) {
-            if (name.rfind("public_key.pem.", 0) == 0) {
-                kept = name;
+    for (const Layout& layout : kLayouts) {
+        for (bool exchange : {true, false}) {
+            SCOPED_TRACE(std::string(layout.name) + (exchange ? ": exchange" : ": hard link"));
+            Scratch scratch;
+            const std::string dir = scratch.runDir();
+            placeEarlierPair(dir, layout);
+            const std::vector<std::string> before = listLayout(dir, layout);
+            const FileState priv = stateOf(dir + "/" + layout.priv);
+            const FileState pub = stateOf(dir + "/" + layout.pub);
+            RunOptions options;
+            options.extraEnv = {preload, "SM2TOOLS_FAIL_RENAME_NTH=2,3"};
+            if (!exchange) {
+                append(options.extraEnv, noExchange(EINVAL));
             }
+
+            harness::RunResult r = harness::run(layout.program, dir, options);
+            std::vector<std::string> after = listLayout(dir, layout);
+            std::string kept;
+            for (const std::string& name : after) {
+                if (name.rfind(layout.pub + ".", 0) == 0) {
+                    kept = name;
+                }
+            }
+            ASSERT_FALSE(kept.empty()) << "no earlier public key kept aside";
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "Error: Failed to replace " + layout.priv + ": " + std::strerror(EIO) + "; " + layout.pub +
+                                 " could not be put back (" + std::strerror(EIO) + "), the earlier one is kept as " +
+                                 kept + ".\n");
+            EXPECT_EQ(r.status, 1);
+            std::vector<std::string> expected = before;
+            expected.push_back(kept);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(after, expected);
+            expectSameFile(priv, dir + "/" + layout.priv);
+            expectSameFile(pub, dir + "/" + kept);
+            EXPECT_TRUE(readPublic(dir + "/" + layout.pub));
         }
-        ASSERT_FALSE(kept.empty()) << "no earlier public key kept aside";
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("Error: Failed to replace private_key.pem: ") + std::strerror(EIO) +
-                             "; public_key.pem could not be put back (" + std::strerror(EIO) +
-                             "), the earlier one is kept as " + kept + ".\n");
-        EXPECT_EQ(r.status, 1);
-        std::vector<std::string> expected = before;
-        expected.push_back(kept);
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(after, expected);
-        expectSameFile(priv, dir + "/private_key.pem");
-        expectSameFile(pub, dir + "/" + kept);
-        EXPECT_TRUE(readPublic(dir + "/public_key.pem"));
     }
 }
 
-// A successful run takes the lock, renames both files, flushes the directory
-// and only then prints its line; with or without an earlier pair, exchanged
-// where the file system can (the scratch directory's must), else hard-linked.
+// A successful run takes the lock, renames both files, flushes each directory
+// and only then prints its line, with no directory left open; with or without
+// an earlier pair, exchanged where the file system can (the scratch
+// directory's must), else hard-linked, whichever of the three errors says it
+// cannot exchange.
 TEST(Eckeygen, FlushesDirectoryAfterRenamesBeforeSuccessLine)
 {
     const std::string preload = injectorPreload();
@@ -380,46 +476,55 @@ TEST(Eckeygen, FlushesDirectoryAfterRenamesBeforeSuccessLine)
     struct Case {
         const char* name;
         bool earlierPair;
-        bool exchange;
+        int noExchange;  // the errno an exchange of names fails with; 0: it works
     };
     const Case cases[] = {
-        {"earlier pair, exchange", true, true},
-        {"earlier pair, hard link", true, false},
-        {"no earlier pair", false, true},
+        {"earlier pair, exchange", true, 0},
+        {"earlier pair, hard link", true, EINVAL},
+        {"earlier pair, hard link, no exchange in the kernel", true, ENOSYS},
+        {"earlier pair, hard link, no exchange in the file system", true, EOPNOTSUPP},
+        {"no earlier pair", false, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Scratch scratch;
-        const std::string dir = scratch.runDir();
-        if (c.earlierPair) {
-            placeEarlierPair(dir);
-        }
-        const std::string log = scratch.path("calls.log");
-        RunOptions options;
-        options.extraEnv = {preload, "SM2TOOLS_CALL_LOG=" + log};
-        if (!c.exchange) {
-            options.extraEnv.push_back("SM2TOOLS_NO_RENAME_EXCHANGE=1");
-        }
+    for (const Layout& layout : kLayouts) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(layout.name) + ": " + c.name);
+            Scratch scratch;
+            const std::string dir = scratch.runDir();
+            makeLayoutDirs(dir, layout);
+            if (c.earlierPair) {
+                placeEarlierPair(dir, layout);
+            }
+            const std::string log = scratch.path("calls.log");
+            RunOptions options;
+            options.extraEnv = {preload, "SM2TOOLS_CALL_LOG=" + log};
+            if (c.noExchange != 0) {
+                append(options.extraEnv, noExchange(c.noExchange));
+            }
 
-        harness::RunResult r = harness::run(Program::Eckeygen, dir, options);
-        EXPECT_EQ(r.out, kSuccess);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
-        std::vector<LoggedCall> calls = readCallLog(log);
-        std::vector<std::string> order;
-        for (const LoggedCall& call : calls) {
-            EXPECT_EQ(call.pid, calls.front().pid) << call.call;
-            order.push_back(call.call);
+            harness::RunResult r = harness::run(layout.program, dir, options);
+            EXPECT_EQ(r.out, successLine(layout));
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+            std::vector<LoggedCall> calls = readCallLog(log);
+            std::vector<std::string> order;
+            for (const LoggedCall& call : calls) {
+                EXPECT_EQ(call.pid, calls.front().pid) << call.call;
+                order.push_back(call.call);
+            }
+            const std::string rename = c.earlierPair && c.noExchange == 0 ? "exchange " : "rename ";
+            std::vector<std::string> expected{"fsync file", "fsync file", "flock", rename + "public_key.pem",
+                                              rename + "private_key.pem", "fsync dir"};
+            if (twoDirectories(layout)) {
+                expected.push_back("fsync dir");
+            }
+            expected.push_back("stdout");
+            EXPECT_EQ(order, expected);
+            expectOnlyNewPair(dir, layout);
         }
-        const std::string rename = c.earlierPair && c.exchange ? "exchange " : "rename ";
-        EXPECT_EQ(order, (std::vector<std::string>{"fsync file", "fsync file", "flock", rename + "public_key.pem",
-                                                   rename + "private_key.pem", "fsync dir", "stdout"}));
-        EXPECT_EQ(harness::listDir(dir), (std::vector<std::string>{"private_key.pem", "public_key.pem"}));
-        expectMatchingPair(dir);
     }
 }
 
-// The directory cannot be flushed: the new pair stays, complete, and the one
+// A directory cannot be flushed: the new pair stays, complete, and the one
 // line says so. The file system has no locks: nothing is replaced.
 TEST(Eckeygen, FlushOrLockFailureIsOneLine)
 {
@@ -433,14 +538,91 @@ TEST(Eckeygen, FlushOrLockFailureIsOneLine)
         std::string err;
         bool newPair;  // the new pair is in place; else the earlier one is untouched
     };
+    for (const Layout& layout : kLayouts) {
+        const std::string flushFailed = std::string("Error: Failed to flush the directory of ");
+        const std::string flushed = std::string(": ") + std::strerror(EIO) + "; the new key pair is in place.\n";
+        std::vector<Case> cases = {
+            {"directory flush fails", "SM2TOOLS_FAIL_DIR_FSYNC=1", flushFailed + layout.priv + flushed, true},
+            {"no locks", "SM2TOOLS_FAIL_FLOCK=1",
+             "Error: Failed to lock the directory of " + layout.priv + ": " + std::strerror(ENOLCK) + ".\n", false},
+        };
+        if (twoDirectories(layout)) {
+            cases.push_back({"the public key's directory flush fails", "SM2TOOLS_FAIL_DIR_FSYNC=2",
+                             flushFailed + layout.pub + flushed, true});
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(layout.name) + ": " + c.name);
+            Scratch scratch;
+            const std::string dir = scratch.runDir();
+            placeEarlierPair(dir, layout);
+            const FileState priv = stateOf(dir + "/" + layout.priv);
+            const FileState pub = stateOf(dir + "/" + layout.pub);
+            RunOptions options;
+            options.extraEnv = {preload, c.setting};
+
+            harness::RunResult r = harness::run(layout.program, dir, options);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(listLayout(dir, layout), (std::vector<std::string>{layout.priv, layout.pub}));
+            if (c.newPair) {
+                expectMatchingPair(dir, layout);
+                EXPECT_EQ(harness::fileMode(dir + "/" + layout.priv), 0600u);
+            } else {
+                expectSameFile(priv, dir + "/" + layout.priv);
+                expectSameFile(pub, dir + "/" + layout.pub);
+            }
+        }
+    }
+}
+
+// A file system with no flush for directories (EINVAL): the pair counts as
+// flushed, and the run succeeds.
+TEST(Eckeygen, DirectoryWithoutFlushCountsAsFlushed)
+{
+    const std::string preload = injectorPreload();
+    if (preload.empty()) {
+        GTEST_SKIP() << kNoInjector;
+    }
+    for (const Layout& layout : kLayouts) {
+        SCOPED_TRACE(layout.name);
+        Scratch scratch;
+        const std::string dir = scratch.runDir();
+        placeEarlierPair(dir, layout);
+        RunOptions options;
+        options.extraEnv = {preload};
+        append(options.extraEnv, failing("SM2TOOLS_FAIL_DIR_FSYNC", "1,2", EINVAL));
+
+        harness::RunResult r = harness::run(layout.program, dir, options);
+        EXPECT_EQ(r.out, successLine(layout));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        expectOnlyNewPair(dir, layout);
+    }
+}
+
+// A temporary key file cannot be flushed to disk or closed (EIO, or ENOSPC
+// where the space runs out only then, as on NFS or thin storage): one line for
+// that file, exit 1, and the earlier pair exactly as it was, no stray file.
+// The public key's file is the second: its failure must not let the pair through.
+TEST(Eckeygen, FailedKeyFileFlushLosesNothing)
+{
+    const std::string preload = injectorPreload();
+    if (preload.empty()) {
+        GTEST_SKIP() << kNoInjector;
+    }
+    struct Case {
+        const char* name;
+        const char* variable;
+        const char* nth;  // 1: the private key's file, 2: the public key's
+        int err;
+        const char* file;
+    };
     const Case cases[] = {
-        {"directory flush fails", "SM2TOOLS_FAIL_DIR_FSYNC=1",
-         std::string("Error: Failed to flush the directory of private_key.pem: ") + std::strerror(EIO) +
-             "; the new key pair is in place.\n",
-         true},
-        {"no locks", "SM2TOOLS_FAIL_FLOCK=1",
-         std::string("Error: Failed to lock the directory of private_key.pem: ") + std::strerror(ENOLCK) + ".\n",
-         false},
+        {"private key file's fsync", "SM2TOOLS_FAIL_FILE_FSYNC", "1", EIO, "private_key.pem"},
+        {"public key file's fsync", "SM2TOOLS_FAIL_FILE_FSYNC", "2", ENOSPC, "public_key.pem"},
+        {"private key file's fclose", "SM2TOOLS_FAIL_FCLOSE", "1", ENOSPC, "private_key.pem"},
+        {"public key file's fclose", "SM2TOOLS_FAIL_FCLOSE", "2", EIO, "public_key.pem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -450,19 +632,72 @@ TEST(Eckeygen, FlushOrLockFailureIsOneLine)
         const FileState priv = stateOf(dir + "/private_key.pem");
         const FileState pub = stateOf(dir + "/public_key.pem");
         RunOptions options;
-        options.extraEnv = {preload, c.setting};
+        options.extraEnv = {preload};
+        append(options.extraEnv, failing(c.variable, c.nth, c.err));
 
         harness::RunResult r = harness::run(Program::Eckeygen, dir, options);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, std::string("Error: Failed to save ") + c.file + ": " + std::strerror(c.err) + ".\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(harness::listDir(dir), (std::vector<std::string>{"private_key.pem", "public_key.pem"}));
-        if (c.newPair) {
-            expectMatchingPair(dir);
-            EXPECT_EQ(harness::fileMode(dir + "/private_key.pem"), 0600u);
-        } else {
-            expectSameFile(priv, dir + "/private_key.pem");
-            expectSameFile(pub, dir + "/public_key.pem");
+        expectSameFile(priv, dir + "/private_key.pem");
+        expectSameFile(pub, dir + "/public_key.pem");
+    }
+}
+
+// The public key's directory is missing, or the user may not write in it:
+// one line, exit 1, the earlier private key as it was, the private key's
+// temporary file removed and no directory left open.
+TEST(Eckeygen, UnusablePublicKeyDirectoryLosesNothing)
+{
+    const std::string preload = injectorPreload();
+    if (preload.empty()) {
+        GTEST_SKIP() << kNoInjector;
+    }
+    const Layout& layout = kLayouts[1];
+    ASSERT_TRUE(twoDirectories(layout));
+    struct Case {
+        const char* name;
+        bool present;  // the public key's directory exists, not writable by the user
+        std::string err;
+    };
+    const Case cases[] = {
+        {"missing", false,
+         "Error: Failed to open the directory of " + layout.pub + ": " + std::strerror(ENOENT) + ".\n"},
+        {"unwritable", true, "Error: Failed to create " + layout.pub + ": " + std::strerror(EACCES) + ".\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const std::string dir = scratch.runDir();
+        const std::string privDir = dir + "/" + parentOf(layout.priv);
+        const std::string pubDir = dir + "/" + parentOf(layout.pub);
+        harness::writeFile(dir + "/" + layout.priv, "old private key\n", 0600);
+        const FileState priv = stateOf(dir + "/" + layout.priv);
+        if (c.present) {
+            harness::makeDirs(pubDir, harness::runningAsRoot() ? 0755 : 0555);
+        }
+        // The log is written by the user the program runs as.
+        harness::makeDirs(scratch.path("log"), 0777);
+        const std::string log = scratch.path("log/calls.log");
+        RunOptions options;
+        options.unprivileged = true;
+        options.extraEnv = {preload, "SM2TOOLS_CALL_LOG=" + log};
+        if (harness::runningAsRoot()) {
+            ASSERT_EQ(chown(privDir.c_str(), 65534, 65534), 0);
+        }
+
+        harness::RunResult r = harness::run(layout.program, dir, options);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(harness::listDir(privDir), (std::vector<std::string>{"private_key.pem"}));
+        expectSameFile(priv, dir + "/" + layout.priv);
+        if (c.present) {
+            EXPECT_EQ(harness::listDir(pubDir), (std::vector<std::string>{}));
+        }
+        for (const LoggedCall& call : readCallLog(log)) {
+            EXPECT_NE(call.call, "open dir");
         }
     }
 }

@@ -4,7 +4,12 @@
  *     (rename, renameat, renameat2) fails with EIO and changes nothing.
  * SM2TOOLS_NO_RENAME_EXCHANGE=1  renameat2 with RENAME_EXCHANGE fails with
  *     EINVAL, as on a file system without it; such a call is not counted.
- * SM2TOOLS_FAIL_DIR_FSYNC=1  fsync of a directory fails with EIO.
+ * SM2TOOLS_FAIL_DIR_FSYNC=K[,K...]  the Kth fsync of a directory fails with EIO.
+ * SM2TOOLS_FAIL_FILE_FSYNC=K[,K...]  the Kth fsync of anything else fails with EIO.
+ * SM2TOOLS_FAIL_FCLOSE=K[,K...]  the Kth fclose of a stream open for writing
+ *     closes it and then fails with EIO, as where the error shows at the close.
+ * SM2TOOLS_FAIL_LINK=K[,K...]  the Kth link fails with EIO and changes nothing.
+ * <any of the above>_ERRNO=N  the failure gives errno N instead.
  * SM2TOOLS_FAIL_FLOCK=1  flock fails with ENOLCK, as where the file system
  *     has no locks.
  * SM2TOOLS_CALL_LOG=FILE  appends one line per completed call, in the order
@@ -13,10 +18,12 @@
  *         <pid> fsync dir|file
  *         <pid> flock
  *         <pid> stdout            (a flush of pending stdout, or a write to fd 1)
+ *     and at the exit one line per directory the program left open:
+ *         <pid> open dir
  *
- * The calls themselves go straight to the kernel, so that the sanitizers'
- * interceptors, which come before this module when libasan is preloaded
- * first, still lead here. */
+ * The calls themselves go straight to the kernel (fflush and fclose to the
+ * C library's), so that the sanitizers' interceptors, which come before this
+ * module when libasan is preloaded first, still lead here. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -30,6 +37,10 @@
 #include <unistd.h>
 
 static long renameCalls = 0;
+static long dirFsyncCalls = 0;
+static long fileFsyncCalls = 0;
+static long fcloseCalls = 0;
+static long linkCalls = 0;
 
 static int envOn(const char* name)
 {
@@ -53,6 +64,22 @@ static int listed(const char* name, long n)
         v = *end == ',' ? end + 1 : end;
     }
     return 0;
+}
+
+/* The errno the failure the variable name asks for gives: the number in
+ * name_ERRNO, else fallback. */
+static int chosenErrno(const char* name, int fallback)
+{
+    char errName[64];
+    snprintf(errName, sizeof errName, "%s_ERRNO", name);
+    const char* v = getenv(errName);
+    return v != NULL && *v != '\0' ? (int)strtol(v, NULL, 10) : fallback;
+}
+
+/* The errno the nth call is to fail with, 0 when it is not in the list. */
+static int failureFor(const char* name, long n, int fallback)
+{
+    return listed(name, n) ? chosenErrno(name, fallback) : 0;
 }
 
 /* One record in a single append, so records of processes running at once
@@ -84,11 +111,12 @@ static void logCall(const char* what, const char* detail, long long ino)
 static int renameAny(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned flags)
 {
     if ((flags & RENAME_EXCHANGE) != 0 && envOn("SM2TOOLS_NO_RENAME_EXCHANGE")) {
-        errno = EINVAL;
+        errno = chosenErrno("SM2TOOLS_NO_RENAME_EXCHANGE", EINVAL);
         return -1;
     }
-    if (listed("SM2TOOLS_FAIL_RENAME_NTH", ++renameCalls)) {
-        errno = EIO;
+    int err = failureFor("SM2TOOLS_FAIL_RENAME_NTH", ++renameCalls, EIO);
+    if (err != 0) {
+        errno = err;
         return -1;
     }
     struct stat st;
@@ -120,8 +148,10 @@ int fsync(int fd)
 {
     struct stat st;
     int dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    if (dir && envOn("SM2TOOLS_FAIL_DIR_FSYNC")) {
-        errno = EIO;
+    int err = dir ? failureFor("SM2TOOLS_FAIL_DIR_FSYNC", ++dirFsyncCalls, EIO)
+                  : failureFor("SM2TOOLS_FAIL_FILE_FSYNC", ++fileFsyncCalls, EIO);
+    if (err != 0) {
+        errno = err;
         return -1;
     }
     long rc = syscall(SYS_fsync, fd);
@@ -129,6 +159,34 @@ int fsync(int fd)
         logCall(dir ? "fsync dir" : "fsync file", NULL, 0);
     }
     return (int)rc;
+}
+
+int fclose(FILE* stream)
+{
+    static int (*realFclose)(FILE*) = NULL;
+    if (realFclose == NULL) {
+        realFclose = (int (*)(FILE*))dlsym(RTLD_NEXT, "fclose");
+    }
+    /* Streams read from (a configuration file, say) are not counted. */
+    long flags = syscall(SYS_fcntl, fileno(stream), F_GETFL);
+    int written = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+    int err = written ? failureFor("SM2TOOLS_FAIL_FCLOSE", ++fcloseCalls, EIO) : 0;
+    int rc = realFclose(stream);
+    if (err != 0) {
+        errno = err;
+        return EOF;
+    }
+    return rc;
+}
+
+int link(const char* oldPath, const char* newPath)
+{
+    int err = failureFor("SM2TOOLS_FAIL_LINK", ++linkCalls, EIO);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return (int)syscall(SYS_linkat, AT_FDCWD, oldPath, AT_FDCWD, newPath, 0);
 }
 
 int flock(int fd, int operation)
@@ -168,4 +226,16 @@ int fflush(FILE* stream)
         logCall("stdout", NULL, 0);
     }
     return rc;
+}
+
+/* A directory still open at the exit is one the program did not close. The
+ * low descriptors only: valgrind keeps its own at the top of the range. */
+__attribute__((destructor)) static void logOpenDirectories(void)
+{
+    for (int fd = 0; fd < 64; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            logCall("open dir", NULL, 0);
+        }
+    }
 }

@@ -222,6 +222,16 @@ Pkey makeRsaKey()
     return Pkey(key);
 }
 
+Pkey makeKeyOfType(int type)
+{
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(type, nullptr);
+    EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+    EVP_PKEY_CTX_free(ctx);
+    return Pkey(key);
+}
+
 KeyKind keyKind(EVP_PKEY* key)
 {
 #if OPENSSL_VERSION_MAJOR >= 3
@@ -504,6 +514,27 @@ std::string patternData(size_t size)
         data[i] = static_cast<char>((i * 2654435761u) >> 13);
     }
     return data;
+}
+
+std::string certPemWithUnknownKeyAlgorithm(X509* cert)
+{
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    EXPECT_GT(len, 0);
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    // 1.2.840.10045.2.1 becomes 1.2.840.10045.2.127.
+    const std::string ecPublicKey("\x06\x07\x2a\x86\x48\xce\x3d\x02\x01", 9);
+    size_t at = bytes.find(ecPublicKey);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) {
+        bytes[at + ecPublicKey.size() - 1] = '\x7f';
+    }
+    BIO* bio = BIO_new(BIO_s_mem());
+    EXPECT_GT(PEM_write_bio(bio, "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<long>(bytes.size())),
+              0);
+    return bioText(bio);
 }
 
 std::string hexDump(const std::string& bytes)

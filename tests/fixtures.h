@@ -42,6 +42,8 @@ bool expectedToVerify(const char* signedWith, const char* checkedWith = nullptr)
 Pkey makeSm2Key();
 Pkey makeP256Key();
 Pkey makeRsaKey();
+// A key of a type made without parameters, such as EVP_PKEY_X25519 or EVP_PKEY_ED25519.
+Pkey makeKeyOfType(int type);
 
 enum class KeyKind { Sm2, OtherEc, Rsa };
 KeyKind keyKind(EVP_PKEY* key);
@@ -98,6 +100,10 @@ std::string rawSignature(const std::string& der, size_t half);
 
 // Bytes with no period a misplaced or repeated chunk could hide behind.
 std::string patternData(size_t size);
+
+// The certificate in PEM with its key's algorithm, id-ecPublicKey, changed
+// to an arc no library knows: it still parses, but yields no key.
+std::string certPemWithUnknownKeyAlgorithm(X509* cert);
 
 // "%02X " per byte and a line feed: the programs' dump line.
 std::string hexDump(const std::string& bytes);

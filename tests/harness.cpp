@@ -92,6 +92,7 @@ std::string programPath(Program program)
     case Program::SigverifyEmptyIdExplain: path = TEST_SIGVERIFY_EXPLAIN_EMPTY_ID_BIN; break;
     case Program::SigverifyOwnIdExplain: path = TEST_SIGVERIFY_EXPLAIN_OWN_ID_BIN; break;
     case Program::Eckeygen: path = TEST_ECKEYGEN_BIN; break;
+    case Program::EckeygenSplit: path = TEST_ECKEYGEN_SPLIT_BIN; break;
     }
     return std::string(path) + envOr("SM2TOOLS_BIN_SUFFIX", "");
 }

@@ -44,6 +44,7 @@ enum class Program {
     SigverifyEmptyIdExplain,
     SigverifyOwnIdExplain,
     Eckeygen,
+    EckeygenSplit,     // the two key files in different directories
 };
 // The built program's path, with SM2TOOLS_BIN_SUFFIX (such as "-asan") appended.
 std::string programPath(Program program);

@@ -98,6 +98,20 @@ bool plainBuild()
     return (suffix == nullptr || *suffix == '\0') && (wrapper == nullptr || *wrapper == '\0');
 }
 
+// Preloads the shim that truncates or extends the file at path to size bytes
+// just before the read-th read of it.
+RunOptions resizedBeforeRead(const std::string& path, int read, size_t size)
+{
+    RunOptions options;
+    options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=" + path,
+                        "SM2TOOLS_RESIZE_SIZE=" + std::to_string(size), "SM2TOOLS_RESIZE_READ=" + std::to_string(read)};
+    return options;
+}
+
+// Bytes after a signature, far more than a stdio buffer holds (st_blksize,
+// 4 KiB on the usual file systems).
+const size_t kSignaturePadding = 64 * 1024;
+
 }  // namespace
 
 // What the library says for each pair decides the last line; both key kinds.
@@ -202,7 +216,8 @@ TEST(Sigverify, DataLargerThanTheAddressSpaceLimitVerifies)
 }
 
 // The data file changes length after its size was taken: a file that comes
-// up short is not verified; bytes added later are not read.
+// up short is not verified; bytes added later are not read. With a partial
+// last chunk, a last read of a whole chunk would take in the bytes added.
 TEST(Sigverify, OnlyTheSizeTakenAtTheOpenIsRead)
 {
     if (!plainBuild()) {
@@ -210,44 +225,71 @@ TEST(Sigverify, OnlyTheSizeTakenAtTheOpenIsRead)
     }
     const Checker checker = dataReadingChecker();
     fixtures::Pkey key = fixtures::makeSm2Key();
-    const std::string data = fixtures::patternData(3 * kChunk);
-    const Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data, checker.signId), data};
-    const std::string id = idPrefix(in.keyPem);
-    const std::string verified = id + lastLine(in.keyPem, true, checker.idBuild);
+    const std::string pem = fixtures::publicKeyPem(key.get());
+    const std::string id = idPrefix(pem);
+    const std::string verified = id + lastLine(pem, true, checker.idBuild);
     const std::string dataLine = "Error reading data file " TEST_SIGVERIFY_DATA_PATH ": read ";
-    const std::string ofData = " of " + std::to_string(data.size()) + " bytes\n";
-    struct Case {
-        std::string name;
-        int read;  // the file is resized just before this read of it
-        size_t size;
-        std::string out;
-        std::string err;
-        int status;
+    struct Size {
+        const char* name;
+        size_t bytes;
     };
-    const Case cases[] = {
-        {"truncated before the first read", 1, 100, id, dataLine + "100" + ofData, 1},
-        {"truncated to nothing", 1, 0, id, dataLine + "0" + ofData, 1},
-        {"truncated after one chunk", 2, kChunk + 1000, id,
-         dataLine + std::to_string(kChunk + 1000) + ofData, 1},
-        {"truncated in the last chunk", 3, data.size() - 1, id,
-         dataLine + std::to_string(data.size() - 1) + ofData, 1},
-        {"extended before the first read", 1, data.size() + 4096, verified, "", 0},
-        {"extended after one chunk", 2, data.size() + 1, verified, "", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Scratch scratch;
-        place(scratch, in);
-        RunOptions options;
-        options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB,
-                            "SM2TOOLS_RESIZE_PATH=" + dataPath(scratch),
-                            "SM2TOOLS_RESIZE_SIZE=" + std::to_string(c.size),
-                            "SM2TOOLS_RESIZE_READ=" + std::to_string(c.read)};
-        RunResult r = harness::run(checker.program, scratch.runDir(), options);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, c.status);
+    const Size sizes[] = {{"three whole chunks", 3 * kChunk}, {"two chunks and 17 bytes", 2 * kChunk + 17}};
+    for (const Size& size : sizes) {
+        const std::string data = fixtures::patternData(size.bytes);
+        const Inputs in{pem, fixtures::signSm3(key.get(), data, checker.signId), data};
+        const std::string ofData = " of " + std::to_string(data.size()) + " bytes\n";
+        struct Case {
+            std::string name;
+            int read;  // the file is resized just before this read of it
+            size_t size;
+            std::string out;
+            std::string err;
+            int status;
+        };
+        const Case cases[] = {
+            {"truncated before the first read", 1, 100, id, dataLine + "100" + ofData, 1},
+            {"truncated to nothing", 1, 0, id, dataLine + "0" + ofData, 1},
+            {"truncated after one chunk", 2, kChunk + 1000, id,
+             dataLine + std::to_string(kChunk + 1000) + ofData, 1},
+            {"truncated in the last chunk", 3, data.size() - 1, id,
+             dataLine + std::to_string(data.size() - 1) + ofData, 1},
+            {"extended before the first read", 1, data.size() + 4096, verified, "", 0},
+            {"extended after one chunk", 2, data.size() + 1, verified, "", 0},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(size.name) + ": " + c.name);
+            Scratch scratch;
+            place(scratch, in);
+            RunResult r =
+                harness::run(checker.program, scratch.runDir(), resizedBeforeRead(dataPath(scratch), c.read, c.size));
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.status, c.status);
+        }
     }
+}
+
+// The signature file comes up shorter than when its size was taken: it is
+// not verified, lest the zero fill be. The file is padded past stdio's
+// buffer, which the seek back to its start fills, so that the read after the
+// size reaches the file.
+TEST(Sigverify, SignatureShorterThanAtItsOpenIsNotVerified)
+{
+    if (!plainBuild()) {
+        GTEST_SKIP() << "files are resized by a preloaded shim in the plain builds only";
+    }
+    fixtures::Pkey key = fixtures::makeP256Key();
+    Inputs in = freshInputs(key.get());
+    const size_t signatureLen = in.signature.size();
+    in.signature += std::string(kSignaturePadding, '\0');
+    const size_t cut = signatureLen + kSignaturePadding / 2;
+    Scratch scratch;
+    place(scratch, in);
+    RunResult r = harness::run(Program::Sigverify, scratch.runDir(), resizedBeforeRead(sigPath(scratch), 1, cut));
+    EXPECT_EQ(r.out, idPrefix(in.keyPem));
+    EXPECT_EQ(r.err, "Error reading signature file " TEST_SIGVERIFY_SIGNATURE_PATH ": read " + std::to_string(cut) +
+                         " of " + std::to_string(in.signature.size()) + " bytes\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST(Sigverify, EmptyDataSignedIsAccepted)
@@ -339,6 +381,7 @@ TEST(Sigverify, MissingOrUnusableInputsEndWithStatusOne)
         bool unprivileged;
         std::string out;
         std::string err;
+        bool signsEmptyData = false;  // the signature is over no data at all
     };
     const Case cases[] = {
         {"no key file", [](const Scratch& s) { unlink(keyPath(s).c_str()); }, false,
@@ -364,6 +407,13 @@ TEST(Sigverify, MissingOrUnusableInputsEndWithStatusOne)
              ASSERT_EQ(mkfifo(sigPath(s).c_str(), 0644), 0);
          },
          false, id, "Error taking the size of signature file " + sigName + ": Illegal seek\n"},
+        // Read as a file it would be empty data, over which the signature verifies.
+        {"character device in place of the data file",
+         [](const Scratch& s) {
+             unlink(dataPath(s).c_str());
+             ASSERT_EQ(symlink("/dev/zero", dataPath(s).c_str()), 0);
+         },
+         false, id, "Error taking the size of data file " + dataName + ": Illegal seek\n", true},
         {"data file unreadable", [](const Scratch& s) { chmod(dataPath(s).c_str(), 0); }, true, id,
          "Error opening data file " + dataName + ": Permission denied\n"},
     };
@@ -372,7 +422,7 @@ TEST(Sigverify, MissingOrUnusableInputsEndWithStatusOne)
         Scratch scratch;
         Inputs in = freshInputs(key.get());
         in.keyPem = pem;
-        in.signature = fixtures::signSm3(key.get(), in.data);
+        in.signature = fixtures::signSm3(key.get(), c.signsEmptyData ? "" : in.data);
         place(scratch, in);
         c.spoil(scratch);
         // A writer kept attached to a pipe lets the program's open go through.
