@@ -125,6 +125,18 @@ programs_of() {
     esac
 }
 
+# The test variants a system leaves out, to keep the whole run within the
+# time CI has on two cores (measured: with every variant on everywhere it
+# takes well over 45 minutes there). valgrind stays on the host; the
+# sanitizer builds and the bad-input campaign also run on the oldest and
+# the newest series, where the library differs most from the host's.
+variants_of() {
+    case $1 in
+        bullseye | experimental) echo "SM2TOOLS_VALGRIND_TESTS=OFF" ;;
+        *) echo "SM2TOOLS_VALGRIND_TESTS=OFF SM2TOOLS_SANITIZER_TESTS=OFF" ;;
+    esac
+}
+
 # Runs one step of making a system, its output into the system's setup log;
 # a step that fails names itself and fails the system.
 setup_step() {
@@ -205,15 +217,15 @@ copy_source() {
 }
 
 # Runs the README's two commands in one system's chroot, as a user there
-# would: demo, then the whole test suite with every check on. The only
-# settings are no matrix inside the matrix and, on bullseye-local3, where
-# the 3.x is. Prints the system's summary line: the release, its OpenSSL,
+# would: demo, then the whole test suite with the release checks on. The
+# only settings are no matrix inside the matrix, the variants left out (see
+# variants_of) and, on bullseye-local3, where the 3.x is. Prints the system's summary line: the release, its OpenSSL,
 # what was built, the test result.
 run_system() {
     system=$1
     dir=$work/$system
     copy_source "$dir"
-    env_args="SM2TOOLS_MATRIX=0"
+    env_args="SM2TOOLS_MATRIX=0 $(variants_of "$system")"
     [ "$system" != bullseye-local3 ] || env_args="$env_args CERTCHECK_OPENSSL_ROOT_DIR=/usr/local"
     t0=$(date +%s)
     # shellcheck disable=SC2086
