@@ -16,7 +16,8 @@
 #
 # usage: matrix.sh [SYSTEM ...]
 # environment: SM2TOOLS_DEBIAN_MIRROR (default: the host's apt source),
-#              SM2TOOLS_MATRIX_DIR, SM2TOOLS_MATRIX_FRESH=1 (remake the chroots)
+#              SM2TOOLS_MATRIX_DIR, SM2TOOLS_MATRIX_FRESH=1 (remake the chroots),
+#              SM2TOOLS_MATRIX_ALL_VARIANTS=1 (every test variant in every chroot)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=${SM2TOOLS_MATRIX_DIR:-$top/build-test/matrix}
@@ -130,7 +131,9 @@ programs_of() {
 # takes well over 45 minutes there). valgrind stays on the host; the
 # sanitizer builds and the bad-input campaign also run on the oldest and
 # the newest series, where the library differs most from the host's.
+# SM2TOOLS_MATRIX_ALL_VARIANTS=1 keeps them all, for a machine with the time.
 variants_of() {
+    [ "${SM2TOOLS_MATRIX_ALL_VARIANTS:-0}" != 1 ] || return 0
     case $1 in
         bullseye | experimental) echo "SM2TOOLS_VALGRIND_TESTS=OFF" ;;
         *) echo "SM2TOOLS_VALGRIND_TESTS=OFF SM2TOOLS_SANITIZER_TESTS=OFF" ;;
