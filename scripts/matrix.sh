@@ -126,18 +126,15 @@ programs_of() {
     esac
 }
 
-# The test variants a system leaves out, to keep the whole run within the
-# time CI has on two cores (measured: with every variant on everywhere it
-# takes well over 45 minutes there). valgrind stays on the host; the
-# sanitizer builds and the bad-input campaign also run on the oldest and
-# the newest series, where the library differs most from the host's.
-# SM2TOOLS_MATRIX_ALL_VARIANTS=1 keeps them all, for a machine with the time.
+# The test variant the chroots leave out, to keep the whole run within the
+# time CI has on two cores (measured there: one system with every variant on
+# takes about 10 minutes, the whole run with valgrind off in the chroots
+# under half an hour). valgrind stays on the host; the sanitizer builds and
+# the bad-input campaign run everywhere.
+# SM2TOOLS_MATRIX_ALL_VARIANTS=1 keeps valgrind too, for a machine with the time.
 variants_of() {
     [ "${SM2TOOLS_MATRIX_ALL_VARIANTS:-0}" != 1 ] || return 0
-    case $1 in
-        bullseye | experimental) echo "SM2TOOLS_VALGRIND_TESTS=OFF" ;;
-        *) echo "SM2TOOLS_VALGRIND_TESTS=OFF SM2TOOLS_SANITIZER_TESTS=OFF" ;;
-    esac
+    echo "SM2TOOLS_VALGRIND_TESTS=OFF"
 }
 
 # Runs one step of making a system, its output into the system's setup log;
