@@ -218,9 +218,10 @@ copy_source() {
 
 # Runs the README's two commands in one system's chroot, as a user there
 # would: demo, then the whole test suite with the release checks on. The
-# only settings are no matrix inside the matrix, the variants left out (see
-# variants_of) and, on bullseye-local3, where the 3.x is. Prints the system's summary line: the release, its OpenSSL,
-# what was built, the test result.
+# only settings are no matrix inside the matrix, the variant left out (see
+# variants_of) and, on bullseye-local3, where the 3.x is. Prints the
+# system's summary line: the release, its OpenSSL, what was built, the test
+# result.
 run_system() {
     system=$1
     dir=$work/$system
