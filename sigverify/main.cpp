@@ -11,17 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "explain.h"
 #include "sigverify_config.h"
-
-#if SIGVERIFY_EXPLAIN
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/objects.h>
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-#include <openssl/core_names.h>
-#include <openssl/params.h>
-#endif
-#endif
 
 #if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER < 0x30000000L
 #include <openssl/ec.h>
@@ -87,316 +78,98 @@ static unsigned char* allocateForFile(size_t size, const char* name, const char*
     return buf;
 }
 
-#if SIGVERIFY_EXPLAIN
-// The explain build: after a check that did not verify, "hint: " lines on
-// standard error name the causes that apply, in this order: another SM2
-// identifier, a key that is not SM2, a signature file that is not DER;
-// failing these, that the signed bytes or the key differ. The work, another
-// pass over the data among it, is done only then, so a check that verifies
-// costs what it costs without them.
 
-// GM/T 0009's identifier, the one real SM2 CAs sign with.
-static const char kGmId[] = "1234567812345678";
-
-// An identifier to check again with; a null id sets none (the library's default).
-struct IdTry {
-    const char* id;
-    bool checked;  // the one this build checks with
-    bool verifies;
-};
-
-// The empty identifier, GM/T 0009's and the one this build checks with. On
-// 1.1.1 a build without an identifier checks no SM2 signature at all, so it
-// has none of its own to try.
-static int idTries(IdTry* tries)
+// The signature is read whole: it is small, and the final needs all of it.
+// Null after the error line.
+static unsigned char* readSignatureFromPath(const char* path, long* sigLen)
 {
-    int n = 0;
-    tries[n++] = {"", false, false};
-    tries[n++] = {kGmId, false, false};
-#ifdef SIGVERIFY_SM2_ID
-    int same = strcmp(SIGVERIFY_SM2_ID, "") == 0 ? 0 : strcmp(SIGVERIFY_SM2_ID, kGmId) == 0 ? 1 : -1;
-    if (same >= 0) {
-        tries[same].checked = true;
-    } else {
-        tries[n++] = {SIGVERIFY_SM2_ID, true, false};
-    }
-#elif OPENSSL_VERSION_NUMBER >= 0x30000000L
-    tries[n++] = {NULL, true, false};
-#endif
-    return n;
-}
-
-// 1.1.1 reads a key on the SM2 curve as an EC key.
-static bool isSm2Key(EVP_PKEY* key)
-{
-#if OPENSSL_VERSION_NUMBER < 0x30000000L
-    if (EVP_PKEY_id(key) == EVP_PKEY_SM2) {
-        return true;  // aliased by the identifier build
-    }
-    const EC_KEY* ec = EVP_PKEY_id(key) == EVP_PKEY_EC ? EVP_PKEY_get0_EC_KEY(key) : NULL;
-    return ec != NULL && EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) == NID_sm2;
-#else
-    return EVP_PKEY_is_a(key, "SM2");
-#endif
-}
-
-static bool isEcKey(EVP_PKEY* key)
-{
-#if OPENSSL_VERSION_NUMBER < 0x30000000L
-    return EVP_PKEY_base_id(key) == EVP_PKEY_EC;
-#else
-    return EVP_PKEY_is_a(key, "EC");
-#endif
-}
-
-static int keyBits(EVP_PKEY* key)
-{
-#if OPENSSL_VERSION_NUMBER < 0x30000000L
-    return EVP_PKEY_bits(key);
-#else
-    return EVP_PKEY_get_bits(key);
-#endif
-}
-
-// A digest context set up to verify with SM3 and the identifier, or null. On
-// 1.1.1 by the identifier build's route: the identifier on a key context
-// handed over before the init, which the caller frees (*own) after the
-// digest context.
-static EVP_MD_CTX* verifyContext(EVP_PKEY* key, const char* id, EVP_PKEY_CTX** own)
-{
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    *own = NULL;
-    bool ok = ctx != NULL;
-#if OPENSSL_VERSION_NUMBER < 0x30000000L
-    ok = ok && (*own = EVP_PKEY_CTX_new(key, NULL)) != NULL && EVP_PKEY_CTX_set1_id(*own, id, strlen(id)) > 0;
-    if (ok) {
-        EVP_MD_CTX_set_pkey_ctx(ctx, *own);
-        ok = EVP_DigestVerifyInit(ctx, NULL, EVP_sm3(), NULL, key) > 0;
-    }
-#else
-    EVP_PKEY_CTX* pctx = NULL;
-    ok = ok && EVP_DigestVerifyInit(ctx, &pctx, EVP_sm3(), NULL, key) > 0;
-    if (ok && id != NULL) {
-        OSSL_PARAM params[2];
-        params[0] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, const_cast<char*>(id), strlen(id));
-        params[1] = OSSL_PARAM_construct_end();
-        ok = EVP_PKEY_CTX_set_params(pctx, params) > 0;
-    }
-#endif
-    if (!ok) {
-        EVP_MD_CTX_free(ctx);
+    const char* name = "signature file";
+    FILE* fp = openSizedFromPath(path, name, sigLen);
+    if (fp == NULL) {
         return NULL;
     }
-    return ctx;
+    unsigned char* sig = allocateForFile(static_cast<size_t>(*sigLen), name, path);
+    if (sig != NULL) {
+        size_t got = fread(sig, 1, static_cast<size_t>(*sigLen), fp);
+        if (got != static_cast<size_t>(*sigLen)) {
+            // Verifying the zero fill instead of the file would be a wrong answer.
+            printShortRead(name, path, got, *sigLen);
+            free(sig);
+            sig = NULL;
+        }
+    }
+    fclose(fp);
+    return sig;
 }
 
-enum IdOutcome { kNoIdVerifies, kOtherIdVerifies, kIdsInconclusive };
-
-// Checks again with each identifier, all in one more pass over the data (the
-// digest starts with a value made from the identifier), and names one that
-// verifies. Should the data not read as before, or the one this build checks
-// with verify now, no identifier is named.
-static IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsigned char* sig, long sigLen,
-                                FILE* dataFile, long dataLen, unsigned char* chunk, size_t chunkSize)
+// The data file is opened and sized now but read chunk by chunk during the
+// update, so that its size does not bound what can be verified. The stream
+// comes with a buffer of one chunk; null after the error line.
+static FILE* openDataFromPath(const char* path, long* dataLen, unsigned char** chunk, size_t* chunkSize)
 {
-#if OPENSSL_VERSION_NUMBER < 0x30000000L
-    // As the identifier build does: only as SM2 does 1.1.1 check it.
-    EVP_PKEY_set_alias_type(key, EVP_PKEY_SM2);
-#endif
-    EVP_MD_CTX* ctx[3] = {NULL, NULL, NULL};
-    EVP_PKEY_CTX* own[3] = {NULL, NULL, NULL};
-    for (int i = 0; i < n; ++i) {
-        ctx[i] = verifyContext(key, tries[i].id, &own[i]);
+    const char* name = "data file";
+    FILE* fp = openSizedFromPath(path, name, dataLen);
+    if (fp == NULL) {
+        return NULL;
     }
-    // Exactly the size the check read.
+    size_t size = static_cast<size_t>(*dataLen);
+    *chunkSize = size < SIGVERIFY_DATA_CHUNK_SIZE ? size : SIGVERIFY_DATA_CHUNK_SIZE;
+    *chunk = allocateForFile(*chunkSize, name, path);
+    if (*chunk == NULL) {
+        fclose(fp);
+        return NULL;
+    }
+    return fp;
+}
+
+enum UpdateOutcome { kUpdated, kUpdateFailed, kDataShort };
+
+// Hashes exactly the size taken at the open: bytes appended since are not
+// read, and a file that comes up short is not verified at all (after its
+// error line). An empty file still gets its one, empty, update.
+static UpdateOutcome updateFromDataFile(EVP_MD_CTX* mdctx, FILE* dataFile, long dataLen, unsigned char* chunk,
+                                        size_t chunkSize)
+{
     const size_t total = static_cast<size_t>(dataLen);
     size_t done = 0;
-    bool read = fseek(dataFile, 0, SEEK_SET) == 0;
-    while (read) {
+    do {
         size_t want = total - done < chunkSize ? total - done : chunkSize;
-        read = fread(chunk, 1, want, dataFile) == want;
-        for (int i = 0; read && i < n; ++i) {
-            if (ctx[i] != NULL && EVP_DigestUpdate(ctx[i], chunk, want) <= 0) {
-                EVP_MD_CTX_free(ctx[i]);
-                ctx[i] = NULL;
-            }
+        size_t got = fread(chunk, 1, want, dataFile);
+        done += got;
+        if (got != want) {
+            printShortRead("data file", SIGVERIFY_DATA_PATH, done, dataLen);
+            return kDataShort;
         }
-        done += want;
-        if (done >= total) {
-            break;
+        if (EVP_DigestUpdate(mdctx, chunk, want) <= 0) {
+            return kUpdateFailed;
         }
-    }
-    IdOutcome outcome = read ? kNoIdVerifies : kIdsInconclusive;
-    for (int i = 0; i < n; ++i) {
-        tries[i].verifies = read && ctx[i] != NULL && EVP_DigestVerifyFinal(ctx[i], sig, static_cast<size_t>(sigLen)) == 1;
-        if (tries[i].checked && tries[i].verifies) {
-            outcome = kIdsInconclusive;
-        }
-        EVP_MD_CTX_free(ctx[i]);
-        EVP_PKEY_CTX_free(own[i]);
-    }
-    for (int i = 0; outcome == kNoIdVerifies && i < n; ++i) {
-        if (tries[i].verifies) {
-            const char* id = tries[i].id;
-            fprintf(stderr,
-                    "hint: the signature verifies with the %sSM2 identifier \"%s\", which this build does not check "
-                    "with: build it with -DSIGVERIFY_SM2_ID=\"%s\".\n",
-                    *id == '\0' ? "empty " : "", id, id);
-            outcome = kOtherIdVerifies;
-        }
-    }
-    if (!read) {
-        fputs("hint: the data file could not be read again in full, so no identifier is named: it may have changed "
-              "during the check.\n",
-              stderr);
-    }
-    return outcome;
+    } while (done < total);
+    return kUpdated;
 }
 
-static void hintKey(EVP_PKEY* key)
-{
-    fputs("hint: the key is ", stderr);
-#if OPENSSL_VERSION_NUMBER < 0x30000000L
-    int type = EVP_PKEY_base_id(key);
-    const char* name = type == EVP_PKEY_RSA ? "RSA" : type == EVP_PKEY_EC ? "EC" : OBJ_nid2sn(type);
-    if (type == EVP_PKEY_EC) {
-        const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key);
-        int curve = ec != NULL ? EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) : NID_undef;
-        if (curve != NID_undef) {
-            fprintf(stderr, "EC %s", OBJ_nid2sn(curve));
-        } else {
-            fputs("EC with explicit curve parameters", stderr);
-        }
-    } else if (type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS || type == EVP_PKEY_DSA) {
-        fprintf(stderr, "%s %d", name, EVP_PKEY_bits(key));
-    } else {
-        fputs(name != NULL ? name : "of an unknown type", stderr);
-    }
-#else
-    const char* name = EVP_PKEY_get0_type_name(key);
-    if (EVP_PKEY_is_a(key, "EC")) {
-        char group[80];
-        size_t len = 0;
-        if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1) {
-            // The object table's short name, whatever name the key's provider gives.
-            int nid = OBJ_txt2nid(group);
-            fprintf(stderr, "EC %s", nid != NID_undef ? OBJ_nid2sn(nid) : group);
-        } else {
-            fputs("EC with explicit curve parameters", stderr);
-        }
-    } else if (EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_is_a(key, "RSA-PSS") || EVP_PKEY_is_a(key, "DSA")) {
-        fprintf(stderr, "%s %d", name, EVP_PKEY_get_bits(key));
-    } else {
-        fputs(name != NULL ? name : "of an unknown type", stderr);
-    }
-#endif
-    fputs(", not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n", stderr);
-}
+// The identifier the build was configured with goes on the verification of an
+// SM2 key by one of two routes, by series: before the init on 1.1.1, after it
+// from 3.0 on. Other keys, and builds without an identifier, are left alone;
+// false when the library refuses the identifier or fails to take it.
 
-// An SM2 (or ECDSA) signature is the DER SEQUENCE of two INTEGERs, r and s,
-// and nothing after it.
-static bool hintEncoding(const unsigned char* sig, long sigLen, EVP_PKEY* key)
+#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER >= 0x30000000L
+// From the name of the key's own type first: the name lookup of
+// EVP_PKEY_is_a answers "no" when one of its allocations fails, which would
+// leave the identifier out and check with the library's default instead.
+static bool isSm2Key(EVP_PKEY* key)
 {
-    const char* what = "the signature file";
-    if (sigLen <= 0) {
-        fprintf(stderr, "hint: %s is empty: an SM2 signature is a DER SEQUENCE of two INTEGERs, r and s.\n", what);
-        return true;
-    }
-    const unsigned char* p = sig;
-    ECDSA_SIG* parsed = d2i_ECDSA_SIG(NULL, &p, sigLen);
-    if (parsed == NULL) {
-        if (sigLen == 2 * ((keyBits(key) + 7) / 8)) {
-            fprintf(stderr,
-                    "hint: %s (%ld bytes) is not a DER SEQUENCE of two INTEGERs: %ld bytes is r and s side by side; "
-                    "encode them as a DER SEQUENCE of two INTEGERs.\n",
-                    what, sigLen, sigLen);
-        } else {
-            fprintf(stderr, "hint: %s (%ld bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n",
-                    what, sigLen);
-        }
-        return true;
-    }
-    long used = static_cast<long>(p - sig);
-    unsigned char* der = NULL;
-    int derLen = i2d_ECDSA_SIG(parsed, &der);
-    ECDSA_SIG_free(parsed);
-    bool canonical = derLen <= 0 || (derLen == used && memcmp(der, sig, static_cast<size_t>(used)) == 0);
-    OPENSSL_free(der);
-    if (!canonical) {
-        fprintf(stderr,
-                "hint: %s (%ld bytes) is a SEQUENCE of two INTEGERs but not in DER, which takes %d bytes for it: "
-                "re-encode it in DER.\n",
-                what, sigLen, derLen);
-        return true;
-    }
-    if (used < sigLen) {
-        fprintf(stderr, "hint: %s (%ld bytes) has %ld bytes after its DER SEQUENCE of two INTEGERs (%ld bytes): "
-                        "remove them.\n",
-                what, sigLen, sigLen - used, used);
-        return true;
-    }
-    return false;
-}
-
-static void hintLastResort(const IdTry* tries, int n)
-{
-    fputs("hint: none of the SM2 identifiers tried (", stderr);
-    const char* sep = "";
-    for (int i = 0; i < n; ++i) {
-        if (tries[i].id != NULL) {
-            fprintf(stderr, "%s\"%s\"", sep, tries[i].id);
-            sep = ", ";
-        }
-    }
-    fputs(") makes the signature verify: the data differs from what was signed, or the key is not the signer's.\n",
-          stderr);
-}
-
-// Called once the verdict (or the init's failure) is out, with the inputs the
-// check had; the data file is read again from its start.
-static void explainFailure(EVP_PKEY* key, const unsigned char* sig, long sigLen, FILE* dataFile, long dataLen,
-                           unsigned char* chunk, size_t chunkSize)
-{
-    fflush(stdout);
-    IdTry tries[3];
-    int n = idTries(tries);
-    IdOutcome ids = kNoIdVerifies;
-    bool named = false;
-    bool sm2 = isSm2Key(key);
-    if (sm2) {
-        ids = hintIdentifier(tries, n, key, sig, sigLen, dataFile, dataLen, chunk, chunkSize);
-    } else {
-        hintKey(key);
-        named = true;
-    }
-    if ((sm2 || isEcKey(key)) && hintEncoding(sig, sigLen, key)) {
-        named = true;
-    }
-    if (!named && ids == kNoIdVerifies) {
-        hintLastResort(tries, n);
-    }
-    // What the checks queued is not the run's to report.
-    ERR_clear_error();
+    const char* type = EVP_PKEY_get0_type_name(key);
+    return (type != NULL && strcmp(type, "SM2") == 0) || EVP_PKEY_is_a(key, "SM2");
 }
 #endif
 
-// Sets the SM2 identifier the build was configured with on the verification
-// of an SM2 key; called before the init (pctx null) and after it, with the
-// context the init made. Other keys, and builds without an identifier, are
-// left alone. False when the library refuses the identifier.
-static bool setSm2Id(EVP_MD_CTX* mdctx, EVP_PKEY_CTX* pctx, EVP_PKEY* key, EVP_PKEY_CTX** sm2Ctx)
+// 1.1.1 reads a key on the SM2 curve as an EC key. It verifies as SM2 only
+// once aliased, with the identifier on a key context handed over before the
+// init; the caller frees that context (*sm2Ctx) after the digest context.
+static bool setSm2IdBeforeInit(EVP_MD_CTX* mdctx, EVP_PKEY* key, EVP_PKEY_CTX** sm2Ctx)
 {
-#if !defined(SIGVERIFY_SM2_ID)
-    (void)mdctx;
-    (void)pctx;
-    (void)key;
-    (void)sm2Ctx;
-    return true;
-#elif OPENSSL_VERSION_NUMBER < 0x30000000L
-    // 1.1.1 reads a key on the SM2 curve as an EC key. It verifies as SM2 only
-    // once aliased, with the identifier on a key context handed over before
-    // the init; the caller frees that context after the digest context.
-    if (pctx != NULL || mdctx == NULL) {
+#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER < 0x30000000L
+    if (mdctx == NULL) {
         return true;
     }
     const EC_KEY* ec = EVP_PKEY_id(key) == EVP_PKEY_EC ? EVP_PKEY_get0_EC_KEY(key) : NULL;
@@ -410,12 +183,20 @@ static bool setSm2Id(EVP_MD_CTX* mdctx, EVP_PKEY_CTX* pctx, EVP_PKEY* key, EVP_P
     EVP_MD_CTX_set_pkey_ctx(mdctx, *sm2Ctx);
     return true;
 #else
-    // Given as a parameter after the init: from 4.0 on EVP_PKEY_CTX_set1_id
-    // refuses the empty identifier, which this way is taken on every 3.x and
-    // 4.x series.
     (void)mdctx;
+    (void)key;
     (void)sm2Ctx;
-    if (pctx == NULL || !EVP_PKEY_is_a(key, "SM2")) {
+    return true;
+#endif
+}
+
+// From 3.0 on, a parameter of the key context the init made: from 4.0 on
+// EVP_PKEY_CTX_set1_id refuses the empty identifier, which this way is taken
+// on every 3.x and 4.x series.
+static bool setSm2IdAfterInit(EVP_PKEY_CTX* pctx, EVP_PKEY* key)
+{
+#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER >= 0x30000000L
+    if (!isSm2Key(key)) {
         return true;
     }
     OSSL_PARAM params[2];
@@ -423,6 +204,10 @@ static bool setSm2Id(EVP_MD_CTX* mdctx, EVP_PKEY_CTX* pctx, EVP_PKEY* key, EVP_P
                                                   sizeof(SIGVERIFY_SM2_ID) - 1);
     params[1] = OSSL_PARAM_construct_end();
     return EVP_PKEY_CTX_set_params(pctx, params) > 0;
+#else
+    (void)pctx;
+    (void)key;
+    return true;
 #endif
 }
 
@@ -431,115 +216,64 @@ int main()
     EVP_MD_CTX* mdctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = NULL;
     const EVP_MD* md = EVP_sm3();
+    EVP_PKEY* key = NULL;
+    EVP_PKEY_CTX* sm2Ctx = NULL;
+    unsigned char* sig = NULL;
+    long sigLen = 0;
+    FILE* dataFile = NULL;
+    long dataLen = 0;
+    unsigned char* chunk = NULL;
+    size_t chunkSize = 0;
+    // A run that lacks an input ends with 1, one that reaches the check with 0.
+    int status = 1;
 
     FILE* keyFile = fopen(SIGVERIFY_PUBLIC_KEY_PATH, "rb");
     if (keyFile == NULL) {
         puts("public_key opens is failed ;\r");
-        EVP_MD_CTX_free(mdctx);
-        return 1;
-    }
-    EVP_PKEY* key = PEM_read_PUBKEY(keyFile, NULL, NULL, NULL);
-    if (key == NULL) {
-        puts("public_key is null ;\r");
-        fclose(keyFile);
-        EVP_MD_CTX_free(mdctx);
-        return 1;
-    }
-    printf("EVP_PKEY_id %d", EVP_PKEY_id(key));
-    fclose(keyFile);
-
-    // The signature is read whole: it is small, and the final needs all of it.
-    const char* sigName = "signature file";
-    long sigLen = 0;
-    unsigned char* sig = NULL;
-    FILE* sigFile = openSizedFromPath(SIGVERIFY_SIGNATURE_PATH, sigName, &sigLen);
-    if (sigFile != NULL) {
-        sig = allocateForFile(static_cast<size_t>(sigLen), sigName, SIGVERIFY_SIGNATURE_PATH);
-        if (sig != NULL) {
-            size_t got = fread(sig, 1, static_cast<size_t>(sigLen), sigFile);
-            if (got != static_cast<size_t>(sigLen)) {
-                // Verifying the zero fill instead of the file would be a wrong answer.
-                printShortRead(sigName, SIGVERIFY_SIGNATURE_PATH, got, sigLen);
-                free(sig);
-                sig = NULL;
-            }
-        }
-        fclose(sigFile);
-    }
-    if (sig == NULL) {
-        EVP_PKEY_free(key);
-        EVP_MD_CTX_free(mdctx);
-        return 1;
-    }
-
-    // The data file is opened and sized now but read chunk by chunk during the
-    // update, so that its size does not bound what can be verified.
-    const char* dataName = "data file";
-    long dataLen = 0;
-    unsigned char* chunk = NULL;
-    size_t chunkSize = 0;
-    FILE* dataFile = openSizedFromPath(SIGVERIFY_DATA_PATH, dataName, &dataLen);
-    if (dataFile != NULL) {
-        chunkSize = static_cast<size_t>(dataLen) < SIGVERIFY_DATA_CHUNK_SIZE ? static_cast<size_t>(dataLen)
-                                                                            : SIGVERIFY_DATA_CHUNK_SIZE;
-        chunk = allocateForFile(chunkSize, dataName, SIGVERIFY_DATA_PATH);
-        if (chunk == NULL) {
-            fclose(dataFile);
-        }
-    }
-    if (chunk == NULL) {
-        free(sig);
-        EVP_PKEY_free(key);
-        EVP_MD_CTX_free(mdctx);
-        return 1;
-    }
-
-    int status = 0;
-    EVP_PKEY_CTX* sm2Ctx = NULL;
-    if (!setSm2Id(mdctx, NULL, key, &sm2Ctx)) {
-        puts("EVP_PKEY_CTX_set1_id failed ;\r");
-    } else if (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, md, NULL, key) <= 0) {
-        puts("EVP_DigestVerifyInit failed ;\r");
-#if SIGVERIFY_EXPLAIN
-        explainFailure(key, sig, sigLen, dataFile, dataLen, chunk, chunkSize);
-#endif
-    } else if (!setSm2Id(mdctx, pctx, key, &sm2Ctx)) {
-        puts("EVP_PKEY_CTX_set1_id failed ;\r");
     } else {
-        // Exactly the size taken at the open: bytes appended since are not
-        // read, and a file that comes up short is not verified at all. An
-        // empty file still gets its one, empty, update.
-        size_t done = 0;
-        size_t total = static_cast<size_t>(dataLen);
-        bool updated = true;
-        do {
-            size_t want = total - done < chunkSize ? total - done : chunkSize;
-            size_t got = fread(chunk, 1, want, dataFile);
-            done += got;
-            if (got != want) {
-                printShortRead(dataName, SIGVERIFY_DATA_PATH, done, dataLen);
+        key = PEM_read_PUBKEY(keyFile, NULL, NULL, NULL);
+        if (key == NULL) {
+            puts("public_key is null ;\r");
+        } else {
+            printf("EVP_PKEY_id %d", EVP_PKEY_id(key));
+        }
+        fclose(keyFile);
+    }
+    if (key != NULL) {
+        sig = readSignatureFromPath(SIGVERIFY_SIGNATURE_PATH, &sigLen);
+    }
+    if (sig != NULL) {
+        dataFile = openDataFromPath(SIGVERIFY_DATA_PATH, &dataLen, &chunk, &chunkSize);
+    }
+
+    if (dataFile != NULL) {
+        status = 0;
+        if (!setSm2IdBeforeInit(mdctx, key, &sm2Ctx)) {
+            puts("EVP_PKEY_CTX_set1_id failed ;\r");
+        } else if (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, md, NULL, key) <= 0) {
+            puts("EVP_DigestVerifyInit failed ;\r");
+            explainFailure(key, sig, sigLen, dataFile, dataLen, chunk, chunkSize);
+        } else if (!setSm2IdAfterInit(pctx, key)) {
+            puts("EVP_PKEY_CTX_set1_id failed ;\r");
+        } else {
+            UpdateOutcome updated = updateFromDataFile(mdctx, dataFile, dataLen, chunk, chunkSize);
+            if (updated == kUpdateFailed) {
+                puts("EVP_DigestVerifyUpdate failed ;\r");
+            } else if (updated == kDataShort) {
                 status = 1;
-                break;
+            } else {
+                int verified = EVP_DigestVerifyFinal(mdctx, sig, static_cast<size_t>(sigLen));
+                printf("ret = %d ;\r\n", verified == 1 ? 1 : 0);
+                if (verified != 1) {
+                    explainFailure(key, sig, sigLen, dataFile, dataLen, chunk, chunkSize);
+                }
             }
-            if (EVP_DigestUpdate(mdctx, chunk, want) <= 0) {
-                updated = false;
-                break;
-            }
-        } while (done < total);
-        if (!updated) {
-            puts("EVP_DigestVerifyUpdate failed ;\r");
-        } else if (status == 0) {
-            int verified = EVP_DigestVerifyFinal(mdctx, sig, static_cast<size_t>(sigLen));
-            printf("ret = %d ;\r\n", verified == 1 ? 1 : 0);
-#if SIGVERIFY_EXPLAIN
-            if (verified != 1) {
-                explainFailure(key, sig, sigLen, dataFile, dataLen, chunk, chunkSize);
-            }
-#endif
         }
     }
 
-    fclose(dataFile);
+    if (dataFile != NULL) {
+        fclose(dataFile);
+    }
     free(chunk);
     free(sig);
     EVP_MD_CTX_free(mdctx);

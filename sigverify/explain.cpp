@@ -1,0 +1,301 @@
+// sigverify's explain build: after a check that did not verify, "hint: "
+// lines on standard error name the causes that apply, in this order: another
+// SM2 identifier, a key that is not SM2, a signature file that is not DER;
+// failing these, that the signed bytes or the key differ. The work, another
+// pass over the data among it, is done only then, so a check that verifies
+// costs what it costs without them.
+
+#include "explain.h"
+
+#include <cstring>
+
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+#endif
+
+
+// GM/T 0009's identifier, the one real SM2 CAs sign with.
+static const char kGmId[] = "1234567812345678";
+
+// An identifier to check again with; a null id sets none (the library's default).
+struct IdTry {
+    const char* id;
+    bool checked;  // the one this build checks with
+    bool verifies;
+};
+
+// The empty identifier, GM/T 0009's and the one this build checks with. On
+// 1.1.1 a build without an identifier checks no SM2 signature at all, so it
+// has none of its own to try.
+static int idTries(IdTry* tries)
+{
+    int n = 0;
+    tries[n++] = {"", false, false};
+    tries[n++] = {kGmId, false, false};
+#ifdef SIGVERIFY_SM2_ID
+    int same = strcmp(SIGVERIFY_SM2_ID, "") == 0 ? 0 : strcmp(SIGVERIFY_SM2_ID, kGmId) == 0 ? 1 : -1;
+    if (same >= 0) {
+        tries[same].checked = true;
+    } else {
+        tries[n++] = {SIGVERIFY_SM2_ID, true, false};
+    }
+#elif OPENSSL_VERSION_NUMBER >= 0x30000000L
+    tries[n++] = {NULL, true, false};
+#endif
+    return n;
+}
+
+// 1.1.1 reads a key on the SM2 curve as an EC key.
+static bool isSm2Key(EVP_PKEY* key)
+{
+#if OPENSSL_VERSION_NUMBER < 0x30000000L
+    if (EVP_PKEY_id(key) == EVP_PKEY_SM2) {
+        return true;  // aliased by the identifier build
+    }
+    const EC_KEY* ec = EVP_PKEY_id(key) == EVP_PKEY_EC ? EVP_PKEY_get0_EC_KEY(key) : NULL;
+    return ec != NULL && EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) == NID_sm2;
+#else
+    return EVP_PKEY_is_a(key, "SM2");
+#endif
+}
+
+static bool isEcKey(EVP_PKEY* key)
+{
+#if OPENSSL_VERSION_NUMBER < 0x30000000L
+    return EVP_PKEY_base_id(key) == EVP_PKEY_EC;
+#else
+    return EVP_PKEY_is_a(key, "EC");
+#endif
+}
+
+static int keyBits(EVP_PKEY* key)
+{
+#if OPENSSL_VERSION_NUMBER < 0x30000000L
+    return EVP_PKEY_bits(key);
+#else
+    return EVP_PKEY_get_bits(key);
+#endif
+}
+
+// A digest context set up to verify with SM3 and the identifier, or null. On
+// 1.1.1 by the identifier build's route: the identifier on a key context
+// handed over before the init, which the caller frees (*own) after the
+// digest context.
+static EVP_MD_CTX* verifyContext(EVP_PKEY* key, const char* id, EVP_PKEY_CTX** own)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    *own = NULL;
+    bool ok = ctx != NULL;
+#if OPENSSL_VERSION_NUMBER < 0x30000000L
+    ok = ok && (*own = EVP_PKEY_CTX_new(key, NULL)) != NULL && EVP_PKEY_CTX_set1_id(*own, id, strlen(id)) > 0;
+    if (ok) {
+        EVP_MD_CTX_set_pkey_ctx(ctx, *own);
+        ok = EVP_DigestVerifyInit(ctx, NULL, EVP_sm3(), NULL, key) > 0;
+    }
+#else
+    EVP_PKEY_CTX* pctx = NULL;
+    ok = ok && EVP_DigestVerifyInit(ctx, &pctx, EVP_sm3(), NULL, key) > 0;
+    if (ok && id != NULL) {
+        OSSL_PARAM params[2];
+        params[0] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, const_cast<char*>(id), strlen(id));
+        params[1] = OSSL_PARAM_construct_end();
+        ok = EVP_PKEY_CTX_set_params(pctx, params) > 0;
+    }
+#endif
+    if (!ok) {
+        EVP_MD_CTX_free(ctx);
+        return NULL;
+    }
+    return ctx;
+}
+
+enum IdOutcome { kNoIdVerifies, kOtherIdVerifies, kIdsInconclusive };
+
+// Checks again with each identifier, all in one more pass over the data (the
+// digest starts with a value made from the identifier), and names one that
+// verifies. Should the data not read as before, or the one this build checks
+// with verify now, no identifier is named.
+static IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsigned char* sig, long sigLen,
+                                FILE* dataFile, long dataLen, unsigned char* chunk, size_t chunkSize)
+{
+#if OPENSSL_VERSION_NUMBER < 0x30000000L
+    // As the identifier build does: only as SM2 does 1.1.1 check it.
+    EVP_PKEY_set_alias_type(key, EVP_PKEY_SM2);
+#endif
+    EVP_MD_CTX* ctx[3] = {NULL, NULL, NULL};
+    EVP_PKEY_CTX* own[3] = {NULL, NULL, NULL};
+    for (int i = 0; i < n; ++i) {
+        ctx[i] = verifyContext(key, tries[i].id, &own[i]);
+    }
+    // Exactly the size the check read.
+    const size_t total = static_cast<size_t>(dataLen);
+    size_t done = 0;
+    bool read = fseek(dataFile, 0, SEEK_SET) == 0;
+    while (read) {
+        size_t want = total - done < chunkSize ? total - done : chunkSize;
+        read = fread(chunk, 1, want, dataFile) == want;
+        for (int i = 0; read && i < n; ++i) {
+            if (ctx[i] != NULL && EVP_DigestUpdate(ctx[i], chunk, want) <= 0) {
+                EVP_MD_CTX_free(ctx[i]);
+                ctx[i] = NULL;
+            }
+        }
+        done += want;
+        if (done >= total) {
+            break;
+        }
+    }
+    IdOutcome outcome = read ? kNoIdVerifies : kIdsInconclusive;
+    for (int i = 0; i < n; ++i) {
+        tries[i].verifies = read && ctx[i] != NULL && EVP_DigestVerifyFinal(ctx[i], sig, static_cast<size_t>(sigLen)) == 1;
+        if (tries[i].checked && tries[i].verifies) {
+            outcome = kIdsInconclusive;
+        }
+        EVP_MD_CTX_free(ctx[i]);
+        EVP_PKEY_CTX_free(own[i]);
+    }
+    for (int i = 0; outcome == kNoIdVerifies && i < n; ++i) {
+        if (tries[i].verifies) {
+            const char* id = tries[i].id;
+            fprintf(stderr,
+                    "hint: the signature verifies with the %sSM2 identifier \"%s\", which this build does not check "
+                    "with: build it with -DSIGVERIFY_SM2_ID=\"%s\".\n",
+                    *id == '\0' ? "empty " : "", id, id);
+            outcome = kOtherIdVerifies;
+        }
+    }
+    if (!read) {
+        fputs("hint: the data file could not be read again in full, so no identifier is named: it may have changed "
+              "during the check.\n",
+              stderr);
+    }
+    return outcome;
+}
+
+static void hintKey(EVP_PKEY* key)
+{
+    fputs("hint: the key is ", stderr);
+#if OPENSSL_VERSION_NUMBER < 0x30000000L
+    int type = EVP_PKEY_base_id(key);
+    const char* name = type == EVP_PKEY_RSA ? "RSA" : type == EVP_PKEY_EC ? "EC" : OBJ_nid2sn(type);
+    if (type == EVP_PKEY_EC) {
+        const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key);
+        int curve = ec != NULL ? EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) : NID_undef;
+        if (curve != NID_undef) {
+            fprintf(stderr, "EC %s", OBJ_nid2sn(curve));
+        } else {
+            fputs("EC with explicit curve parameters", stderr);
+        }
+    } else if (type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS || type == EVP_PKEY_DSA) {
+        fprintf(stderr, "%s %d", name, EVP_PKEY_bits(key));
+    } else {
+        fputs(name != NULL ? name : "of an unknown type", stderr);
+    }
+#else
+    const char* name = EVP_PKEY_get0_type_name(key);
+    if (EVP_PKEY_is_a(key, "EC")) {
+        char group[80];
+        size_t len = 0;
+        if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1) {
+            // The object table's short name, whatever name the key's provider gives.
+            int nid = OBJ_txt2nid(group);
+            fprintf(stderr, "EC %s", nid != NID_undef ? OBJ_nid2sn(nid) : group);
+        } else {
+            fputs("EC with explicit curve parameters", stderr);
+        }
+    } else if (EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_is_a(key, "RSA-PSS") || EVP_PKEY_is_a(key, "DSA")) {
+        fprintf(stderr, "%s %d", name, EVP_PKEY_get_bits(key));
+    } else {
+        fputs(name != NULL ? name : "of an unknown type", stderr);
+    }
+#endif
+    fputs(", not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n", stderr);
+}
+
+// An SM2 (or ECDSA) signature is the DER SEQUENCE of two INTEGERs, r and s,
+// and nothing after it.
+static bool hintEncoding(const unsigned char* sig, long sigLen, EVP_PKEY* key)
+{
+    const char* what = "the signature file";
+    if (sigLen <= 0) {
+        fprintf(stderr, "hint: %s is empty: an SM2 signature is a DER SEQUENCE of two INTEGERs, r and s.\n", what);
+        return true;
+    }
+    const unsigned char* p = sig;
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(NULL, &p, sigLen);
+    if (parsed == NULL) {
+        if (sigLen == 2 * ((keyBits(key) + 7) / 8)) {
+            fprintf(stderr,
+                    "hint: %s (%ld bytes) is not a DER SEQUENCE of two INTEGERs: %ld bytes is r and s side by side; "
+                    "encode them as a DER SEQUENCE of two INTEGERs.\n",
+                    what, sigLen, sigLen);
+        } else {
+            fprintf(stderr, "hint: %s (%ld bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n",
+                    what, sigLen);
+        }
+        return true;
+    }
+    long used = static_cast<long>(p - sig);
+    unsigned char* der = NULL;
+    int derLen = i2d_ECDSA_SIG(parsed, &der);
+    ECDSA_SIG_free(parsed);
+    bool canonical = derLen <= 0 || (derLen == used && memcmp(der, sig, static_cast<size_t>(used)) == 0);
+    OPENSSL_free(der);
+    if (!canonical) {
+        fprintf(stderr,
+                "hint: %s (%ld bytes) is a SEQUENCE of two INTEGERs but not in DER, which takes %d bytes for it: "
+                "re-encode it in DER.\n",
+                what, sigLen, derLen);
+        return true;
+    }
+    if (used < sigLen) {
+        fprintf(stderr, "hint: %s (%ld bytes) has %ld bytes after its DER SEQUENCE of two INTEGERs (%ld bytes): "
+                        "remove them.\n",
+                what, sigLen, sigLen - used, used);
+        return true;
+    }
+    return false;
+}
+
+static void hintLastResort(const IdTry* tries, int n)
+{
+    fputs("hint: none of the SM2 identifiers tried (", stderr);
+    const char* sep = "";
+    for (int i = 0; i < n; ++i) {
+        if (tries[i].id != NULL) {
+            fprintf(stderr, "%s\"%s\"", sep, tries[i].id);
+            sep = ", ";
+        }
+    }
+    fputs(") makes the signature verify: the data differs from what was signed, or the key is not the signer's.\n",
+          stderr);
+}
+
+void explainFailure(EVP_PKEY* key, const unsigned char* sig, long sigLen, FILE* dataFile, long dataLen,
+                    unsigned char* chunk, size_t chunkSize)
+{
+    fflush(stdout);
+    IdTry tries[3];
+    int n = idTries(tries);
+    IdOutcome ids = kNoIdVerifies;
+    bool named = false;
+    bool sm2 = isSm2Key(key);
+    if (sm2) {
+        ids = hintIdentifier(tries, n, key, sig, sigLen, dataFile, dataLen, chunk, chunkSize);
+    } else {
+        hintKey(key);
+        named = true;
+    }
+    if ((sm2 || isEcKey(key)) && hintEncoding(sig, sigLen, key)) {
+        named = true;
+    }
+    if (!named && ids == kNoIdVerifies) {
+        hintLastResort(tries, n);
+    }
+    // What the checks queued is not the run's to report.
+    ERR_clear_error();
+}
