@@ -197,9 +197,10 @@ static bool hintEncoding(const unsigned char* sig, int sigLen, EVP_PKEY* key)
         return true;
     }
     if (used < sigLen) {
-        fprintf(stderr, "hint: %s (%d bytes) has %ld bytes after its DER SEQUENCE of two INTEGERs (%ld bytes): "
-                        "remove them.\n",
-                what, sigLen, sigLen - used, used);
+        long extra = sigLen - used;
+        fprintf(stderr, "hint: %s (%d bytes) has %ld %s after its DER SEQUENCE of two INTEGERs (%ld bytes): "
+                        "remove %s.\n",
+                what, sigLen, extra, extra == 1 ? "byte" : "bytes", used, extra == 1 ? "it" : "them");
         return true;
     }
     return false;

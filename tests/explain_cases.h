@@ -26,7 +26,7 @@ enum class Algorithm {
 };
 // The public key the program is given: the signer's, or another.
 enum class Key { Signers, OtherSm2, P256, Rsa };
-enum class Encoding { Der, TrailingBytes, RawRS, OneInteger, Empty, LongFormLength };
+enum class Encoding { Der, TrailingBytes, OneTrailingByte, RawRS, OneInteger, Empty, LongFormLength };
 
 struct Case {
     const char* name;
@@ -65,6 +65,7 @@ inline const Case kCases[] = {
     {"RsaKeyCheckedGm", S::GmId, C::GmId, K::Rsa, A::Sm2WithSm3, E::Der},
     // Signature values that are not the DER SEQUENCE of r and s alone.
     {"TrailingBytes", S::GmId, C::GmId, K::Signers, A::Sm2WithSm3, E::TrailingBytes},
+    {"OneTrailingByte", S::GmId, C::GmId, K::Signers, A::Sm2WithSm3, E::OneTrailingByte},
     {"RawRS", S::GmId, C::GmId, K::Signers, A::Sm2WithSm3, E::RawRS},
     {"OneInteger", S::GmId, C::GmId, K::Signers, A::Sm2WithSm3, E::OneInteger},
     {"EmptySignature", S::GmId, C::GmId, K::Signers, A::Sm2WithSm3, E::Empty},
@@ -173,6 +174,7 @@ inline std::string encode(const std::string& der, Encoding e)
     switch (e) {
     case Encoding::Der: break;
     case Encoding::TrailingBytes: return der + std::string("\x00\x00", 2);
+    case Encoding::OneTrailingByte: return der + std::string("\x00", 1);
     case Encoding::RawRS: return fixtures::rawSignature(der, 32);
     case Encoding::OneInteger: return std::string("\x30\x03\x02\x01\x05", 5);
     case Encoding::Empty: return "";
@@ -263,6 +265,10 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
             hints += what + " (" + size + " bytes) has " + std::to_string(sig.size() - der.size()) +
                      " bytes after its DER SEQUENCE of two INTEGERs (" + std::to_string(der.size()) +
                      " bytes): remove them.\n";
+            break;
+        case Encoding::OneTrailingByte:
+            hints += what + " (" + size + " bytes) has 1 byte after its DER SEQUENCE of two INTEGERs (" +
+                     std::to_string(der.size()) + " bytes): remove it.\n";
             break;
         case Encoding::LongFormLength:
             hints += what + " (" + size + " bytes) is a SEQUENCE of two INTEGERs but not in DER, which takes " +

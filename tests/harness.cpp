@@ -154,7 +154,7 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
     }
     if (pid == 0) {
         dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
+        dup2(options.mergedOutput ? outPipe[1] : errPipe[1], 2);
         close(0);  // the programs must not depend on standard input
         umask(options.umask);
         if (chdir(cwd.c_str()) != 0) {

@@ -19,6 +19,7 @@ struct RunOptions {
     mode_t umask = 022;
     std::vector<std::string> extraEnv;  // NAME=VALUE pairs added to the environment
     size_t addressSpaceLimit = 0;       // bytes of RLIMIT_AS for the program; 0: inherited
+    bool mergedOutput = false;          // standard error on standard output's pipe, as `2>&1 | less` sees them
 };
 
 // Which build of which program a test drives: the default-path builds and
