@@ -190,6 +190,32 @@ TEST(SigverifyExplain, DataShorterWhenReadAgainNamesNoIdentifier)
                     options);
 }
 
+// The data file rewritten between the check and the hints' pass, to the bytes
+// that were signed: the identifier the build checks with verifies now, so the
+// check failed for a reason gone by then and no identifier is named, nor the
+// last resort.
+TEST(SigverifyExplain, DataRewrittenBeforeReadAgainNamesNoIdentifier)
+{
+    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
+    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
+    if ((suffix != nullptr && *suffix != '\0') || (wrapper != nullptr && *wrapper != '\0')) {
+        GTEST_SKIP() << "files are rewritten by a preloaded shim in the plain builds only";
+    }
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string data = fixtures::patternData(3 * kChunk);
+    std::string changed = data;
+    changed[kChunk + 7] ^= 0x01;
+    // The identifier build checks as the same build on every series, reading
+    // the data in three chunks; the fourth read is the hints' first.
+    const Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data, explain::kGmId), changed};
+    Scratch source;
+    harness::writeFile(source.path("signed.der"), data);
+    RunOptions options;
+    options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=",
+                        "SM2TOOLS_RESIZE_FROM=" + source.path("signed.der"), "SM2TOOLS_RESIZE_READ=4"};
+    expectExplained(buildsFor(explain::Checked::GmId), in, false, "", options);
+}
+
 // The README's examples: the bundled samples (samples/make-samples.sh,
 // samples/make-explain-samples.sh), and a copy of a signature with bytes
 // after it.
