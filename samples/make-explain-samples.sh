@@ -1,9 +1,10 @@
 #!/bin/sh
-# Makes, with the openssl command, the samples the README's "Why does it not
-# verify?" examples need beyond those of make-samples.sh: a certificate for
-# sm2.example.com issued by a P-256 root with ECDSA-with-SHA256, that root's
-# public key, and an RSA public key. The private keys are made in a temporary
-# directory and thrown away. Run from anywhere: ./samples/make-explain-samples.sh
+# Makes, with the openssl command, the samples the "Why does it not verify?"
+# examples (doc/examples.md) need beyond those of make-samples.sh: a
+# certificate for sm2.example.com issued by a P-256 root with
+# ECDSA-with-SHA256, that root's public key, and an RSA public key. The
+# private keys are made in a temporary directory and thrown away. Run from
+# anywhere: ./samples/make-explain-samples.sh
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)

@@ -225,8 +225,8 @@ TEST(CertcheckExplainChain, ChainsSignedWithTheGmIdentifier)
     }
 }
 
-// The README's examples: the bundled samples (samples/make-samples.sh,
-// samples/make-explain-samples.sh).
+// The examples of README.md and doc/examples.md: the bundled samples
+// (samples/make-samples.sh, samples/make-explain-samples.sh).
 TEST(CertcheckExplainSamples, HintsOnTheBundledSamples)
 {
     using explain::Algorithm;

@@ -216,9 +216,9 @@ TEST(SigverifyExplain, DataRewrittenBeforeReadAgainNamesNoIdentifier)
     expectExplained(buildsFor(explain::Checked::GmId), in, false, "", options);
 }
 
-// The README's examples: the bundled samples (samples/make-samples.sh,
-// samples/make-explain-samples.sh), and a copy of a signature with bytes
-// after it.
+// The examples of README.md and doc/examples.md: the bundled samples
+// (samples/make-samples.sh, samples/make-explain-samples.sh), and a copy of
+// a signature with bytes after it.
 TEST(SigverifyExplainSamples, HintsOnTheBundledSamples)
 {
     using explain::Algorithm;
