@@ -126,15 +126,18 @@ programs_of() {
     esac
 }
 
-# The test variant the chroots leave out, to keep the whole run within the
+# The test variants the chroots leave out, to keep the whole run within the
 # time CI has on two cores (measured there: one system with every variant on
 # takes about 10 minutes, the whole run with valgrind off in the chroots
-# under half an hour). valgrind stays on the host; the sanitizer builds and
-# the bad-input campaign run everywhere.
-# SM2TOOLS_MATRIX_ALL_VARIANTS=1 keeps valgrind too, for a machine with the time.
+# under half an hour; the allocation sweeps take about two minutes more per
+# system). valgrind stays on the host, the sweeps on the host and the newest
+# series; the sanitizer builds and the bad-input campaign run everywhere.
+# SM2TOOLS_MATRIX_ALL_VARIANTS=1 keeps them all, for a machine with the time.
 variants_of() {
     [ "${SM2TOOLS_MATRIX_ALL_VARIANTS:-0}" != 1 ] || return 0
     echo "SM2TOOLS_VALGRIND_TESTS=OFF"
+    # The allocation sweeps on the newest series only (the host runs them on its own).
+    [ "$1" = experimental ] || echo "SM2TOOLS_SWEEP_TESTS=OFF"
 }
 
 # Runs one step of making a system, its output into the system's setup log;

@@ -62,7 +62,7 @@ else
     fi
 fi
 # The test variants and checks, where the environment switches them.
-for option in SM2TOOLS_SANITIZER_TESTS SM2TOOLS_VALGRIND_TESTS SM2TOOLS_RELEASE_TESTS; do
+for option in SM2TOOLS_SANITIZER_TESTS SM2TOOLS_VALGRIND_TESTS SM2TOOLS_SWEEP_TESTS SM2TOOLS_RELEASE_TESTS; do
     eval "value=\${$option:-}"
     if [ -n "$value" ]; then
         cmake_args="$cmake_args -D$option=$value"

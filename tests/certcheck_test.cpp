@@ -1,6 +1,7 @@
 // certcheck as a user runs it: a certificate at "../<host>", the issuer key at
 // its path, and the exact dumps, failure lines and exit status.
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -516,4 +517,37 @@ TEST(CertcheckSamples, OpensslMadeIssuerCertificateGivesTheKey)
     EXPECT_EQ(r.out, valueSection(cert.get()) + dataSection(cert.get()) + keySection(key.get()) + "ret = 1\r\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+// Every allocation of a run of an identifier build failing in turn, over a
+// certificate signed with the library's default identifier, which that build
+// must reject: a failure may end the run early, but never with "ret = 1".
+TEST_F(Certcheck, NoFailedAllocationMakesTheDefaultIdentifierVerify)
+{
+    if (!harness::allocationFaultsPossible()) {
+        GTEST_SKIP() << "allocation faults are injected into the plain builds only";
+    }
+    if (!harness::allocationSweepsOn()) {
+        GTEST_SKIP() << "left out: configured with -DSM2TOOLS_SWEEP_TESTS=OFF";
+    }
+    const char* signedWith = fixtures::librarySeries().defaultSm2Id;
+    ASSERT_NE(signedWith, nullptr);
+    ASSERT_FALSE(fixtures::expectedToVerify(signedWith, TEST_OWN_SM2_ID));
+    fixtures::Cert cert = fixtures::makeCert(server_.get(), issuer_.get(), TEST_CERTCHECK_CERT_NAME, signedWith);
+    Scratch scratch;
+    place(scratch, fixtures::certPem(cert.get()), issuerPem_);
+    RunResult clean = harness::run(Program::CertcheckOwnId, scratch.runDir());
+    const std::string verdict = "ret = 0\r\n";
+    ASSERT_EQ(clean.out.substr(clean.out.size() - verdict.size()), verdict) << clean.out;
+    long count = harness::countAllocations(Program::CertcheckOwnId, scratch.runDir());
+    std::vector<RunResult> runs = harness::runWithEachAllocationFailing(Program::CertcheckOwnId, scratch.runDir(), count);
+    long changed = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const RunResult& r = runs[i];
+        EXPECT_EQ(r.out.find("ret = 1"), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
+        EXPECT_FALSE(r.signaled) << "allocation " << i + 1 << ": " << r.err;
+        EXPECT_TRUE(r.status == 0 || r.status == 255) << "allocation " << i + 1 << ": status " << r.status;
+        changed += r.out != clean.out ? 1 : 0;
+    }
+    std::printf("%ld allocations failed in turn, %ld of them changed what the run printed\n", count, changed);
 }

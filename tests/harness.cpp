@@ -1,12 +1,14 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -280,6 +282,57 @@ std::vector<std::string> listDir(const std::string& path)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+}  // namespace harness
+
+namespace harness {
+
+bool allocationFaultsPossible()
+{
+    return *envOr("SM2TOOLS_BIN_SUFFIX", "") == '\0' && *envOr("SM2TOOLS_WRAPPER", "") == '\0';
+}
+
+bool allocationSweepsOn()
+{
+    return TEST_SWEEPS != 0;
+}
+
+long countAllocations(Program program, const std::string& cwd)
+{
+    const std::string countFile = cwd + "/../allocations.count";
+    RunOptions options;
+    options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB, "SM2TOOLS_FAIL_MALLOC_SIZE=any",
+                        "SM2TOOLS_MALLOC_COUNT=" + countFile};
+    RunResult r = run(program, cwd, options);
+    EXPECT_FALSE(r.signaled) << r.err;
+    long count = std::strtol(readFile(countFile).c_str(), nullptr, 10);
+    std::remove(countFile.c_str());
+    EXPECT_GT(count, 0);
+    return count;
+}
+
+std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count)
+{
+    std::vector<RunResult> results(static_cast<size_t>(count));
+    std::atomic<long> next(1);
+    auto worker = [&]() {
+        for (long k = next++; k <= count; k = next++) {
+            RunOptions options;
+            options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB, "SM2TOOLS_FAIL_MALLOC_SIZE=any",
+                                "SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k)};
+            results[static_cast<size_t>(k - 1)] = run(program, cwd, options);
+        }
+    };
+    unsigned jobs = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < jobs; ++i) {
+        threads.emplace_back(worker);
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    return results;
 }
 
 }  // namespace harness

@@ -84,3 +84,18 @@ void makeDirs(const std::string& path, mode_t mode = 0755);
 std::vector<std::string> listDir(const std::string& path);
 
 }  // namespace harness
+
+namespace harness {
+
+// Allocation failures, injected by the preloaded failmalloc module into the
+// plain builds (sanitizers and valgrind replace malloc themselves).
+bool allocationFaultsPossible();
+// Whether the sweeps over every allocation of a run are built in (SM2TOOLS_SWEEP_TESTS).
+bool allocationSweepsOn();
+// How many allocations a run of program in cwd makes, when none fails.
+long countAllocations(Program program, const std::string& cwd);
+// Runs program in cwd once for each K = 1 .. count, with the Kth allocation
+// of the run failing, several runs at a time; result[K - 1] is that run's.
+std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count);
+
+}  // namespace harness

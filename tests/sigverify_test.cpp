@@ -1,7 +1,9 @@
 // sigverify as a user runs it: key, signature and data files in place, exact output.
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -537,4 +539,37 @@ TEST(Sigverify, AllocationFailureForAFileEndsWithStatusOne)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, 1);
     }
+}
+
+// Every allocation of a run of an identifier build failing in turn, over a
+// signature made with the library's default identifier, which that build must
+// reject: a failure may end the run early, but never with "ret = 1".
+TEST(SigverifyIdentifier, NoFailedAllocationMakesTheDefaultIdentifierVerify)
+{
+    if (!harness::allocationFaultsPossible()) {
+        GTEST_SKIP() << "allocation faults are injected into the plain builds only";
+    }
+    if (!harness::allocationSweepsOn()) {
+        GTEST_SKIP() << "left out: configured with -DSM2TOOLS_SWEEP_TESTS=OFF";
+    }
+    const char* byDefault = fixtures::librarySeries().defaultSm2Id;
+    const char* signedWith = byDefault != nullptr ? byDefault : "";
+    ASSERT_FALSE(fixtures::expectedToVerify(signedWith, TEST_OWN_SM2_ID));
+    fixtures::Pkey sm2 = fixtures::makeSm2Key();
+    Inputs in{fixtures::publicKeyPem(sm2.get()), fixtures::signSm3(sm2.get(), kData, signedWith), kData};
+    Scratch scratch;
+    place(scratch, in);
+    RunResult clean = harness::run(Program::SigverifyOwnId, scratch.runDir());
+    ASSERT_EQ(clean.out, idPrefix(in.keyPem) + "ret = 0 ;\r\n");
+    long count = harness::countAllocations(Program::SigverifyOwnId, scratch.runDir());
+    std::vector<RunResult> runs = harness::runWithEachAllocationFailing(Program::SigverifyOwnId, scratch.runDir(), count);
+    long ended = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const RunResult& r = runs[i];
+        EXPECT_EQ(r.out.find("ret = 1"), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
+        EXPECT_FALSE(r.signaled) << "allocation " << i + 1 << ": " << r.err;
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << "allocation " << i + 1 << ": status " << r.status;
+        ended += r.out != clean.out ? 1 : 0;
+    }
+    std::printf("%ld allocations failed in turn, %ld of them changed what the run printed\n", count, ended);
 }
