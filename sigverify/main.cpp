@@ -305,7 +305,7 @@ static bool hintEncoding(const unsigned char* sig, long sigLen, EVP_PKEY* key)
     const unsigned char* p = sig;
     ECDSA_SIG* parsed = d2i_ECDSA_SIG(NULL, &p, sigLen);
     if (parsed == NULL) {
-        if (sigLen == 2 * ((keyBits(key) + 7) / 8)) {
+        if (sigLen == 2L * ((keyBits(key) + 7) / 8)) {
             fprintf(stderr,
                     "hint: %s (%ld bytes) is not a DER SEQUENCE of two INTEGERs: %ld bytes is r and s side by side; "
                     "encode them as a DER SEQUENCE of two INTEGERs.\n",
@@ -496,14 +496,14 @@ int main()
 
     int status = 0;
     EVP_PKEY_CTX* sm2Ctx = NULL;
-    if (!setSm2Id(mdctx, NULL, key, &sm2Ctx)) {
-        puts("EVP_PKEY_CTX_set1_id failed ;\r");
-    } else if (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, md, NULL, key) <= 0) {
+    // The library refusing the identifier, before the init or after it, is one failure.
+    bool idRefused = !setSm2Id(mdctx, NULL, key, &sm2Ctx);
+    if (!idRefused && (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, md, NULL, key) <= 0)) {
         puts("EVP_DigestVerifyInit failed ;\r");
 #if SIGVERIFY_EXPLAIN
         explainFailure(key, sig, sigLen, dataFile, dataLen, chunk, chunkSize);
 #endif
-    } else if (!setSm2Id(mdctx, pctx, key, &sm2Ctx)) {
+    } else if (idRefused || !setSm2Id(mdctx, pctx, key, &sm2Ctx)) {
         puts("EVP_PKEY_CTX_set1_id failed ;\r");
     } else {
         // Exactly the size taken at the open: bytes appended since are not
