@@ -17,7 +17,8 @@
 # usage: matrix.sh [SYSTEM ...]
 # environment: SM2TOOLS_DEBIAN_MIRROR (default: the host's apt source),
 #              SM2TOOLS_MATRIX_DIR, SM2TOOLS_MATRIX_FRESH=1 (remake the chroots),
-#              SM2TOOLS_MATRIX_ALL_VARIANTS=1 (every test variant in every chroot)
+#              SM2TOOLS_MATRIX_ALL_VARIANTS=1 (every test variant in every chroot;
+#              the lint test stays on the host)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=${SM2TOOLS_MATRIX_DIR:-$top/build-test/matrix}
@@ -126,15 +127,20 @@ programs_of() {
     esac
 }
 
-# The test variant the chroots leave out, to keep the whole run within the
-# time CI has on two cores (measured there: one system with every variant on
-# takes about 10 minutes, the whole run with valgrind off in the chroots
-# under half an hour). valgrind stays on the host; the sanitizer builds and
-# the bad-input campaign run everywhere.
+# The tests the chroots leave out. The lint test checks the source, which is
+# the same in every system, with the host's tool versions: it runs on the
+# host only. valgrind is left out to keep the whole run within the time CI
+# has on two cores (measured there: one system with every variant on takes
+# about 10 minutes, the whole run with valgrind off in the chroots under half
+# an hour); it stays on the host, and the sanitizer builds and the bad-input
+# campaign run everywhere.
 # SM2TOOLS_MATRIX_ALL_VARIANTS=1 keeps valgrind too, for a machine with the time.
 variants_of() {
-    [ "${SM2TOOLS_MATRIX_ALL_VARIANTS:-0}" != 1 ] || return 0
-    echo "SM2TOOLS_VALGRIND_TESTS=OFF"
+    if [ "${SM2TOOLS_MATRIX_ALL_VARIANTS:-0}" = 1 ]; then
+        echo "SM2TOOLS_LINT_TESTS=OFF"
+    else
+        echo "SM2TOOLS_LINT_TESTS=OFF SM2TOOLS_VALGRIND_TESTS=OFF"
+    fi
 }
 
 # Runs one step of making a system, its output into the system's setup log;
@@ -218,7 +224,7 @@ copy_source() {
 
 # Runs the README's two commands in one system's chroot, as a user there
 # would: demo, then the whole test suite with the release checks on. The
-# only settings are no matrix inside the matrix, the variant left out (see
+# only settings are no matrix inside the matrix, the tests left out (see
 # variants_of) and, on bullseye-local3, where the 3.x is. Prints the
 # system's summary line: the release, its OpenSSL, what was built, the test
 # result.
