@@ -86,9 +86,7 @@ FILE* createTempFile(const char* finalPath, mode_t mode, std::string& tmpPath)
 int closeFileSynced(FILE* fp)
 {
     int err = 0;
-    if (fflush(fp) != 0) {
-        err = errno;
-    } else if (fsync(fileno(fp)) != 0) {
+    if (fflush(fp) != 0 || fsync(fileno(fp)) != 0) {
         err = errno;
     }
     if (fclose(fp) != 0 && err == 0) {

@@ -3,8 +3,9 @@
 # through exactly what it prints, and its exit status.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-# The demo builds no test variants and runs no release checks: it needs less.
-export SM2TOOLS_MATRIX=0 SM2TOOLS_SANITIZER_TESTS=OFF SM2TOOLS_VALGRIND_TESTS=OFF SM2TOOLS_SWEEP_TESTS=OFF SM2TOOLS_RELEASE_TESTS=OFF
+# The demo builds no test variants and runs no release checks or lint: it needs less.
+export SM2TOOLS_MATRIX=0 SM2TOOLS_SANITIZER_TESTS=OFF SM2TOOLS_VALGRIND_TESTS=OFF SM2TOOLS_SWEEP_TESTS=OFF \
+    SM2TOOLS_RELEASE_TESTS=OFF SM2TOOLS_LINT_TESTS=OFF
 "$top/scripts/setup.sh"
 . "$top/scripts/openssl-args.sh"
 build="$top/build"

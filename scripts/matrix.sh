@@ -17,7 +17,8 @@
 # usage: matrix.sh [SYSTEM ...]
 # environment: SM2TOOLS_DEBIAN_MIRROR (default: the host's apt source),
 #              SM2TOOLS_MATRIX_DIR, SM2TOOLS_MATRIX_FRESH=1 (remake the chroots),
-#              SM2TOOLS_MATRIX_ALL_VARIANTS=1 (every test variant in every chroot)
+#              SM2TOOLS_MATRIX_ALL_VARIANTS=1 (every test variant in every chroot;
+#              the lint test stays on the host)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=${SM2TOOLS_MATRIX_DIR:-$top/build-test/matrix}
@@ -126,17 +127,19 @@ programs_of() {
     esac
 }
 
-# The test variants the chroots leave out, to keep the whole run within the
-# time CI has on two cores (measured there: one system with every variant on
+# The tests the chroots leave out. The lint test checks the source, which is
+# the same in every system, with the host's tool versions: it runs on the
+# host only. The others are left out to keep the whole run within the time
+# CI has on two cores (measured there: one system with every variant on
 # takes about 10 minutes, the whole run with valgrind off in the chroots
 # under half an hour; the allocation sweeps take about two minutes more per
-# system). valgrind stays on the host, the sweeps on the host and the newest
+# system): valgrind stays on the host, the sweeps on the host and the newest
 # series; the sanitizer builds and the bad-input campaign run everywhere.
-# SM2TOOLS_MATRIX_ALL_VARIANTS=1 keeps them all, for a machine with the time.
+# SM2TOOLS_MATRIX_ALL_VARIANTS=1 keeps all but lint, for a machine with the time.
 variants_of() {
+    echo "SM2TOOLS_LINT_TESTS=OFF"
     [ "${SM2TOOLS_MATRIX_ALL_VARIANTS:-0}" != 1 ] || return 0
     echo "SM2TOOLS_VALGRIND_TESTS=OFF"
-    # The allocation sweeps on the newest series only (the host runs them on its own).
     [ "$1" = experimental ] || echo "SM2TOOLS_SWEEP_TESTS=OFF"
 }
 
@@ -221,7 +224,7 @@ copy_source() {
 
 # Runs the README's two commands in one system's chroot, as a user there
 # would: demo, then the whole test suite with the release checks on. The
-# only settings are no matrix inside the matrix, the variant left out (see
+# only settings are no matrix inside the matrix, the tests left out (see
 # variants_of) and, on bullseye-local3, where the 3.x is. Prints the
 # system's summary line: the release, its OpenSSL, what was built, the test
 # result.

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by demo.sh and test.sh once the packages are in: sets cmake_args
 # for the OpenSSL installations the build uses, from OPENSSL_ROOT_DIR and
 # CERTCHECK_OPENSSL_ROOT_DIR in the environment (empty: the distribution's),
@@ -34,6 +35,8 @@ if [ -n "${OPENSSL_ROOT_DIR:-}" ]; then
     fi
     cmake_args="$cmake_args -DOPENSSL_ROOT_DIR=$OPENSSL_ROOT_DIR"
 fi
+# with_certcheck is read by the script that sources this one.
+# shellcheck disable=SC2034
 if [ -n "${CERTCHECK_OPENSSL_ROOT_DIR:-}" ]; then
     certcheck_major=$(openssl_major "$CERTCHECK_OPENSSL_ROOT_DIR")
     if [ -z "$certcheck_major" ] || ! has_library "$CERTCHECK_OPENSSL_ROOT_DIR" libcrypto.a; then
@@ -62,7 +65,8 @@ else
     fi
 fi
 # The test variants and checks, where the environment switches them.
-for option in SM2TOOLS_SANITIZER_TESTS SM2TOOLS_VALGRIND_TESTS SM2TOOLS_SWEEP_TESTS SM2TOOLS_RELEASE_TESTS; do
+for option in SM2TOOLS_SANITIZER_TESTS SM2TOOLS_VALGRIND_TESTS SM2TOOLS_SWEEP_TESTS SM2TOOLS_RELEASE_TESTS \
+    SM2TOOLS_LINT_TESTS; do
     eval "value=\${$option:-}"
     if [ -n "$value" ]; then
         cmake_args="$cmake_args -D$option=$value"

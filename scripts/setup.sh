@@ -9,6 +9,10 @@ packages="cmake make g++ pkg-config libssl-dev openssl zlib1g-dev libzstd-dev li
 if [ "${SM2TOOLS_VALGRIND_TESTS:-ON}" != OFF ]; then
     packages="$packages valgrind"
 fi
+# For the lint test.
+if [ "${SM2TOOLS_LINT_TESTS:-ON}" != OFF ]; then
+    packages="$packages clang-format clang-tidy shellcheck"
+fi
 # For the release checks (hardening-check, lintian).
 if [ "${SM2TOOLS_RELEASE_TESTS:-ON}" != OFF ]; then
     packages="$packages devscripts lintian"

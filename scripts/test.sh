@@ -6,8 +6,8 @@
 # environment: CERTCHECK_OPENSSL_ROOT_DIR, OPENSSL_ROOT_DIR (see README);
 #   SM2TOOLS_MATRIX=0 leaves the other releases out, =1 requires them
 #   (the default: required in CI, run when root elsewhere);
-#   SM2TOOLS_SANITIZER_TESTS, SM2TOOLS_VALGRIND_TESTS, SM2TOOLS_SWEEP_TESTS, SM2TOOLS_RELEASE_TESTS=OFF
-#   leave those parts out.
+#   SM2TOOLS_SANITIZER_TESTS, SM2TOOLS_VALGRIND_TESTS, SM2TOOLS_SWEEP_TESTS,
+#   SM2TOOLS_RELEASE_TESTS, SM2TOOLS_LINT_TESTS=OFF leave those parts out.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

@@ -228,7 +228,7 @@ static bool hintEncoding(const unsigned char* sig, long sigLen, EVP_PKEY* key)
     const unsigned char* p = sig;
     ECDSA_SIG* parsed = d2i_ECDSA_SIG(NULL, &p, sigLen);
     if (parsed == NULL) {
-        if (sigLen == 2 * ((keyBits(key) + 7) / 8)) {
+        if (sigLen == 2L * ((keyBits(key) + 7) / 8)) {
             fprintf(stderr,
                     "hint: %s (%ld bytes) is not a DER SEQUENCE of two INTEGERs: %ld bytes is r and s side by side; "
                     "encode them as a DER SEQUENCE of two INTEGERs.\n",

@@ -40,7 +40,14 @@ for p in $programs; do
     [ -x "$scratch/prefix/bin/$p" ] || problem "bin/$p not installed"
     [ -f "$scratch/prefix/share/man/man1/$p.1.gz" ] || problem "share/man/man1/$p.1.gz not installed"
 done
-extra=$(ls "$scratch/prefix/bin" | grep -vxE "$(echo $programs | tr ' ' '|')" || true)
+extra=""
+for f in "$scratch/prefix/bin"/*; do
+    [ -e "$f" ] || continue
+    case " $programs " in
+        *" ${f##*/} "*) ;;
+        *) extra="${extra:+$extra }${f##*/}" ;;
+    esac
+done
 [ -z "$extra" ] || problem "unexpected files in bin/: $extra"
 if has certcheck; then
     readelf -d "$scratch/prefix/bin/certcheck" | grep -qE 'R(UN)?PATH.*\[/usr/local/lib64\]' ||
@@ -77,7 +84,7 @@ mkdir "$scratch/pkg" "$scratch/root"
 (cd "$scratch/pkg" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/pkg" > "$scratch/cpack.log" 2>&1) ||
     { problem "cpack failed"; cat "$scratch/cpack.log"; }
 for p in $programs; do
-    deb=$(ls "$scratch/pkg"/sm2tools-"$p"_*.deb 2>/dev/null | head -n 1)
+    deb=$(ls "$scratch/pkg/sm2tools-$p"_*.deb 2>/dev/null | head -n 1)
     [ -n "$deb" ] || { problem "no package for $p"; continue; }
     dpkg -x "$deb" "$scratch/root"
     depends=$(dpkg-deb -f "$deb" Depends)

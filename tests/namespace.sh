@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by the tests that need a private mount namespace: skips (status 77,
 # which CTest reports as skipped) where the machine does not allow one.
 require_mount_namespace() {
