@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
 
 // GM/T 0009's identifier, the one real SM2 CAs sign with.
 static const char kGmId[] = "1234567812345678";
@@ -198,8 +198,9 @@ static bool hintEncoding(const unsigned char* sig, int sigLen, EVP_PKEY* key)
     }
     if (used < sigLen) {
         long extra = sigLen - used;
-        fprintf(stderr, "hint: %s (%d bytes) has %ld %s after its DER SEQUENCE of two INTEGERs (%ld bytes): "
-                        "remove %s.\n",
+        fprintf(stderr,
+                "hint: %s (%d bytes) has %ld %s after its DER SEQUENCE of two INTEGERs (%ld bytes): "
+                "remove %s.\n",
                 what, sigLen, extra, extra == 1 ? "byte" : "bytes", used, extra == 1 ? "it" : "them");
         return true;
     }

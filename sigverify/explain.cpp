@@ -17,7 +17,6 @@
 #include <openssl/params.h>
 #endif
 
-
 // GM/T 0009's identifier, the one real SM2 CAs sign with.
 static const char kGmId[] = "1234567812345678";
 
@@ -151,7 +150,8 @@ static IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsign
     }
     IdOutcome outcome = read ? kNoIdVerifies : kIdsInconclusive;
     for (int i = 0; i < n; ++i) {
-        tries[i].verifies = read && ctx[i] != NULL && EVP_DigestVerifyFinal(ctx[i], sig, static_cast<size_t>(sigLen)) == 1;
+        tries[i].verifies =
+            read && ctx[i] != NULL && EVP_DigestVerifyFinal(ctx[i], sig, static_cast<size_t>(sigLen)) == 1;
         if (tries[i].checked && tries[i].verifies) {
             outcome = kIdsInconclusive;
         }
@@ -254,8 +254,9 @@ static bool hintEncoding(const unsigned char* sig, long sigLen, EVP_PKEY* key)
     }
     if (used < sigLen) {
         long extra = sigLen - used;
-        fprintf(stderr, "hint: %s (%ld bytes) has %ld %s after its DER SEQUENCE of two INTEGERs (%ld bytes): "
-                        "remove %s.\n",
+        fprintf(stderr,
+                "hint: %s (%ld bytes) has %ld %s after its DER SEQUENCE of two INTEGERs (%ld bytes): "
+                "remove %s.\n",
                 what, sigLen, extra, extra == 1 ? "byte" : "bytes", used, extra == 1 ? "it" : "them");
         return true;
     }

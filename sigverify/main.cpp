@@ -78,7 +78,6 @@ static unsigned char* allocateForFile(size_t size, const char* name, const char*
     return buf;
 }
 
-
 // The signature is read whole: it is small, and the final needs all of it.
 // Null after the error line.
 static unsigned char* readSignatureFromPath(const char* path, long* sigLen)
@@ -176,8 +175,8 @@ static bool setSm2IdBeforeInit(EVP_MD_CTX* mdctx, EVP_PKEY* key, EVP_PKEY_CTX** 
     if (ec == NULL || EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) != NID_sm2) {
         return true;
     }
-    if (EVP_PKEY_set_alias_type(key, EVP_PKEY_SM2) != 1 || (*sm2Ctx = EVP_PKEY_CTX_new(key, NULL)) == NULL
-        || EVP_PKEY_CTX_set1_id(*sm2Ctx, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1) <= 0) {
+    if (EVP_PKEY_set_alias_type(key, EVP_PKEY_SM2) != 1 || (*sm2Ctx = EVP_PKEY_CTX_new(key, NULL)) == NULL ||
+        EVP_PKEY_CTX_set1_id(*sm2Ctx, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1) <= 0) {
         return false;
     }
     EVP_MD_CTX_set_pkey_ctx(mdctx, *sm2Ctx);
@@ -248,12 +247,12 @@ int main()
 
     if (dataFile != NULL) {
         status = 0;
-        if (!setSm2IdBeforeInit(mdctx, key, &sm2Ctx)) {
-            puts("EVP_PKEY_CTX_set1_id failed ;\r");
-        } else if (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, md, NULL, key) <= 0) {
+        // The identifier not taken, before the init or after it, is one failure.
+        bool idTaken = setSm2IdBeforeInit(mdctx, key, &sm2Ctx);
+        if (idTaken && (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, md, NULL, key) <= 0)) {
             puts("EVP_DigestVerifyInit failed ;\r");
             explainFailure(key, sig, sigLen, dataFile, dataLen, chunk, chunkSize);
-        } else if (!setSm2IdAfterInit(pctx, key)) {
+        } else if (!idTaken || !setSm2IdAfterInit(pctx, key)) {
             puts("EVP_PKEY_CTX_set1_id failed ;\r");
         } else {
             UpdateOutcome updated = updateFromDataFile(mdctx, dataFile, dataLen, chunk, chunkSize);
