@@ -43,3 +43,42 @@ function(sm2tools_sm2_id_define out name given id)
     set(${out} "// ${name} unset: the library's default SM2 identifier applies." PARENT_SCOPE)
   endif()
 endfunction()
+
+# sm2tools_missing_package(<package> <what needs it>)
+# Notes a Debian package the configure needs and did not find; an empty
+# <package> stands for one this build does not know the name of, and <what
+# needs it> then names the file. The configure goes on, so that
+# sm2tools_stop_if_packages_missing() names them all in one message instead
+# of stopping at the first.
+function(sm2tools_missing_package package why)
+  if(package STREQUAL "")
+    set_property(GLOBAL APPEND PROPERTY SM2TOOLS_MISSING_UNKNOWN "${why}")
+    set_property(GLOBAL APPEND PROPERTY SM2TOOLS_MISSING_REASONS "  ${why}")
+  else()
+    set_property(GLOBAL APPEND PROPERTY SM2TOOLS_MISSING_PACKAGES "${package}")
+    set_property(GLOBAL APPEND PROPERTY SM2TOOLS_MISSING_REASONS "  ${package}: ${why}")
+  endif()
+endfunction()
+
+# Stops the configure, naming every package noted missing and what needs it.
+# The lines that follow the first are indented so that CMake prints them as
+# they are, the install command among them.
+function(sm2tools_stop_if_packages_missing)
+  get_property(packages GLOBAL PROPERTY SM2TOOLS_MISSING_PACKAGES)
+  get_property(unknown GLOBAL PROPERTY SM2TOOLS_MISSING_UNKNOWN)
+  if(NOT packages AND NOT unknown)
+    return()
+  endif()
+  get_property(reasons GLOBAL PROPERTY SM2TOOLS_MISSING_REASONS)
+  if(packages)
+    list(REMOVE_DUPLICATES packages)
+  endif()
+  list(REMOVE_DUPLICATES reasons)
+  string(REPLACE ";" " " names "${packages}")
+  string(REPLACE ";" "\n" reasons "${reasons}")
+  set(text "Missing packages; install them, or configure without what needs each:\n${reasons}")
+  if(packages)
+    string(APPEND text "\n    apt-get install --no-install-recommends ${names}")
+  endif()
+  message(FATAL_ERROR "${text}")
+endfunction()

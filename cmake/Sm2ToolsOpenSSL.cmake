@@ -111,3 +111,40 @@ function(sm2tools_default_sm2_id out version)
     set(${out} "none" PARENT_SCOPE)
   endif()
 endfunction()
+
+# sm2tools_pc_field(<out-var> <pc-file> <field>)
+# A field of a pkg-config file ("Libs", "Libs.private") with the file's
+# ${variables} expanded, read by CMake itself: no pkg-config is needed. As
+# pkg-config does, a variable is expanded where it is defined, from those
+# defined before it.
+function(sm2tools_pc_field out pc field)
+  file(STRINGS "${pc}" lines)
+  string(REPLACE "." "\\." field_re "${field}")
+  set(value "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([A-Za-z0-9_.]+)=(.*)$")
+      set(name "${CMAKE_MATCH_1}")
+      set(text "${CMAKE_MATCH_2}")
+    elseif(line MATCHES "^${field_re}:(.*)$")
+      set(name "")
+      set(text "${CMAKE_MATCH_1}")
+    else()
+      continue()
+    endif()
+    while(text MATCHES "\\\${([A-Za-z0-9_.]+)}")
+      set(ref "${CMAKE_MATCH_1}")
+      string(REPLACE "\${${ref}}" "${sm2tools_pc_var_${ref}}" text "${text}")
+    endwhile()
+    if(name STREQUAL "")
+      string(STRIP "${text}" value)
+    else()
+      set(sm2tools_pc_var_${name} "${text}")
+    endif()
+  endforeach()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# The Debian packages that provide the libraries an OpenSSL may list in its
+# Libs.private, for the configure's message when one is missing.
+set(SM2TOOLS_DEBIAN_LIBRARY_PACKAGES
+  z=zlib1g-dev zstd=libzstd-dev brotlienc=libbrotli-dev brotlidec=libbrotli-dev brotlicommon=libbrotli-dev)

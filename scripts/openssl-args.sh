@@ -6,6 +6,9 @@
 # run stops naming it. certcheck needs a 3.x: only where nothing was named
 # and the distribution's OpenSSL is older is it left out, with a notice that
 # says how to build it.
+# SM2TOOLS_SYSTEM_OPENSSL_PREFIX (default /usr) is where the distribution's
+# headers are looked for when nothing is named; the tests point it at fake
+# installations to take the branches of other systems.
 
 # The major version the headers under $1/include declare ("1" for 1.x, whose
 # headers have no OPENSSL_VERSION_MAJOR), or nothing when there are none.
@@ -50,17 +53,19 @@ if [ -n "${CERTCHECK_OPENSSL_ROOT_DIR:-}" ]; then
     with_certcheck=1
     cmake_args="$cmake_args -DCERTCHECK_OPENSSL_ROOT_DIR=$CERTCHECK_OPENSSL_ROOT_DIR -DSM2TOOLS_BUILD_CERTCHECK=ON"
 else
-    certcheck_major=$(openssl_major /usr)
+    system_prefix=${SM2TOOLS_SYSTEM_OPENSSL_PREFIX:-/usr}
+    certcheck_major=$(openssl_major "$system_prefix")
     if [ -z "$certcheck_major" ]; then
-        openssl_args_fail "No OpenSSL headers in /usr/include/openssl: install libssl-dev."
+        openssl_args_fail "No OpenSSL headers in $system_prefix/include/openssl: install libssl-dev."
     fi
     if [ "$certcheck_major" -ge 3 ]; then
         with_certcheck=1
         cmake_args="$cmake_args -DSM2TOOLS_BUILD_CERTCHECK=ON"
     else
+        # shellcheck disable=SC2034 # read by the scripts that source this one
         with_certcheck=0
         cmake_args="$cmake_args -DSM2TOOLS_BUILD_CERTCHECK=OFF"
-        echo "certcheck left out: it needs OpenSSL 3.x, and the OpenSSL in /usr/include is older."
+        echo "certcheck left out: it needs OpenSSL 3.x, and the OpenSSL in $system_prefix/include is older."
         echo "To build it too, give a 3.x installation: CERTCHECK_OPENSSL_ROOT_DIR=/usr/local $0"
     fi
 fi

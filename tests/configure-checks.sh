@@ -4,8 +4,14 @@
 # or without libcrypto.a; a named prefix that holds no OpenSSL, and headers
 # that are not the linked library's stop it too, and the scripts' own check. Fake installations (just the headers and library files the
 # configure step looks at) stand in for real ones.
+# A library that libcrypto.pc lists for certcheck's libcrypto.a and that is
+# not there stops the configure with one message naming its package; with
+# them all there it passes, pkg-config or not. The scripts' choice of cmake
+# arguments is checked for each kind of installation named or found.
 #
-# usage: configure-checks.sh SOURCE_DIR
+# usage: configure-checks.sh SOURCE_DIR [CERTCHECK_INCLUDE_DIR CERTCHECK_LIBCRYPTO_A]
+# (the last two: the OpenSSL certcheck is built with here, for the case that
+# configures against a copy of it; without them that case is left out)
 set -eu
 src=$1
 scratch=$(mktemp -d)
@@ -82,17 +88,157 @@ than 3.0; certcheck needs a 3.x." CERTCHECK_OPENSSL_ROOT_DIR="$scratch/old"
 expect_script_failure script-shared-root-missing "OPENSSL_ROOT_DIR=$scratch/missing holds no usable OpenSSL \
 (include/openssl/opensslv.h and a shared libcrypto.so in lib64 or lib)." OPENSSL_ROOT_DIR="$scratch/missing"
 
-# The system's headers with another version number, beside its libraries.
-mkdir -p "$scratch/mismatch/include/openssl" "$scratch/mismatch/lib"
 multiarch=$(cc -print-multiarch 2>/dev/null || true)
-for dir in /usr/include/openssl "/usr/include/$multiarch/openssl"; do
-    [ -d "$dir" ] && cp "$dir"/*.h "$scratch/mismatch/include/openssl/"
-done
+copy_headers() {  # include-dir destination-prefix: its headers, with Debian's multiarch part
+    mkdir -p "$2/include/openssl"
+    for dir in "$1/openssl" "$1/$multiarch/openssl"; do
+        if [ -d "$dir" ]; then
+            cp "$dir"/*.h "$2/include/openssl/"
+        fi
+    done
+}
+system_copy() {  # dir: the system's headers, beside links to its shared libraries
+    copy_headers /usr/include "$1"
+    mkdir -p "$1/lib"
+    for lib in libcrypto.so libssl.so; do
+        real=$(ls /usr/lib/*/"$lib" /usr/lib/"$lib" 2>/dev/null | head -n 1)
+        ln -s "$real" "$1/lib/$lib"
+    done
+}
+
+# The system's headers with another version number, beside its libraries.
+system_copy "$scratch/mismatch"
 printf '#undef OPENSSL_VERSION_NUMBER\n#define OPENSSL_VERSION_NUMBER 0x20000000L\n' >> "$scratch/mismatch/include/openssl/opensslv.h"
-for lib in libcrypto.so libssl.so; do
-    real=$(ls /usr/lib/*/"$lib" /usr/lib/"$lib" 2>/dev/null | head -n 1)
-    ln -s "$real" "$scratch/mismatch/lib/$lib"
-done
 expect_failure headers-not-the-librarys "are not those of the library it links" \
     -DOPENSSL_ROOT_DIR="$scratch/mismatch" -DSM2TOOLS_BUILD_CERTCHECK=OFF
+
+# certcheck's libcrypto.a needs what its libcrypto.pc lists: zlib, as if
+# zlib1g-dev were not installed (the system's library directories ignored;
+# sigverify and eckeygen take the system's OpenSSL through links), and one no
+# package is known for. The configure goes on to its end and stops with one
+# message naming both, with no attempt to link the version check.
+fake "$scratch/needs-absent" 3 5 0 ""
+absent_pc=$scratch/needs-absent/lib/pkgconfig/libcrypto.pc
+mkdir -p "$(dirname "$absent_pc")"
+cat > "$absent_pc" <<PC
+prefix=$scratch/needs-absent
+exec_prefix=\${prefix}
+libdir=\${exec_prefix}/lib
+
+Name: OpenSSL-libcrypto
+Version: 3.5.0
+Libs: -L\${libdir} -lcrypto
+Libs.private: -lz -lsm2tools-absent -ldl -pthread
+PC
+system_copy "$scratch/system"
+ignored=""
+for dir in /usr/lib /lib /usr/lib64 /lib64 /usr/local/lib /usr/local/lib64; do
+    ignored="$ignored;$dir"
+    [ -z "$multiarch" ] || ignored="$ignored;$dir/$multiarch"
+done
+name=certcheck-library-missing
+if cmake -S "$src" -B "$scratch/build-$name" -DBUILD_TESTING=OFF -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/needs-absent" \
+    -DOPENSSL_ROOT_DIR="$scratch/system" "-DCMAKE_IGNORE_PATH=${ignored#;}" > "$scratch/$name.log" 2>&1; then
+    echo "FAIL: $name: configure succeeded"; fail=1
+else
+    sed -n '/^CMake Error/,/^Call Stack/p' "$scratch/$name.log" | sed '1d;$d' > "$scratch/$name.message"
+    tail="for certcheck's static libcrypto.a, as $absent_pc lists (or configure with -DSM2TOOLS_BUILD_CERTCHECK=OFF)"
+    printf '%s\n' "  Missing packages; install them, or configure without what needs each:" "" \
+        "    zlib1g-dev: -lz, $tail" \
+        "    libsm2tools-absent.so, in no package this build knows of: -lsm2tools-absent, $tail" \
+        "      apt-get install --no-install-recommends zlib1g-dev" > "$scratch/$name.expected"
+    if [ "$(grep -c '^CMake Error' "$scratch/$name.log")" != 1 ] ||
+        ! cmp -s "$scratch/$name.expected" "$scratch/$name.message"; then
+        echo "FAIL: $name: expected one error, this message:"; cat "$scratch/$name.expected"
+        echo "got:"; cat "$scratch/$name.log"; fail=1
+    else
+        echo "ok: $name"
+    fi
+fi
+
+# A copy of the OpenSSL certcheck is built with here, whose libcrypto.pc
+# adds two libraries of its own, one shared and one static only, in a
+# directory of its -L: both are found there and linked, and the configure
+# passes, with no pkg-config to read the file.
+if [ $# -ge 3 ]; then
+    deps=$scratch/with-deps
+    copy_headers "$2" "$deps"
+    mkdir -p "$deps/lib/pkgconfig" "$deps/lib/extra"
+    ln -s "$3" "$deps/lib/libcrypto.a"
+    its_private=$(sed -n 's/^Libs\.private://p' "$(dirname "$3")/pkgconfig/libcrypto.pc" 2>/dev/null || true)
+    cat > "$deps/lib/pkgconfig/libcrypto.pc" <<PC
+prefix=$deps
+exec_prefix=\${prefix}
+libdir=\${exec_prefix}/lib
+
+Name: OpenSSL-libcrypto
+Version: 3
+Libs: -L\${libdir} -lcrypto
+Libs.private: -L\${libdir}/extra -lsm2tools-shared -lsm2tools-static $its_private
+PC
+    echo 'int sm2tools_extra(void) { return 0; }' > "$scratch/extra.c"
+    cc -shared -fPIC -o "$deps/lib/extra/libsm2tools-shared.so" "$scratch/extra.c"
+    cc -c -o "$scratch/extra.o" "$scratch/extra.c"
+    ar rc "$deps/lib/extra/libsm2tools-static.a" "$scratch/extra.o"
+    name=certcheck-libraries-found
+    expected="-- certcheck links $deps/lib/libcrypto.a with: $deps/lib/extra/libsm2tools-shared.so;$deps/lib/extra/libsm2tools-static.a;"
+    if ! cmake -S "$src" -B "$scratch/build-$name" -DBUILD_TESTING=OFF -DCERTCHECK_OPENSSL_ROOT_DIR="$deps" \
+        -DPKG_CONFIG_EXECUTABLE="$scratch/no-pkg-config" > "$scratch/$name.log" 2>&1; then
+        echo "FAIL: $name: configure failed"; cat "$scratch/$name.log"; fail=1
+    elif ! grep -qF -e "$expected" "$scratch/$name.log"; then
+        echo "FAIL: $name: no line starting: $expected"; cat "$scratch/$name.log"; fail=1
+    else
+        echo "ok: $name"
+    fi
+else
+    echo "certcheck-libraries-found left out: no OpenSSL for certcheck in this build"
+fi
+
+# What the scripts hand to cmake, for each kind of installation named, and,
+# with nothing named, for the system's (SM2TOOLS_SYSTEM_OPENSSL_PREFIX stands
+# in for /usr). Sourced as test.sh sources it, from a clean environment.
+script_case() {  # name status expected-stdout expected-stderr [VAR=VALUE...]
+    name=$1 status=$2 out=$3 err=$4
+    shift 4
+    got=0
+    env -u OPENSSL_ROOT_DIR -u CERTCHECK_OPENSSL_ROOT_DIR -u SM2TOOLS_SYSTEM_OPENSSL_PREFIX \
+        -u SM2TOOLS_SANITIZER_TESTS -u SM2TOOLS_VALGRIND_TESTS -u SM2TOOLS_RELEASE_TESTS "$@" \
+        sh -c '. "$1"; printf "cmake_args=%s\nwith_certcheck=%s\n" "$cmake_args" "$with_certcheck"' \
+        ./scripts/test.sh "$src/scripts/openssl-args.sh" > "$scratch/$name.out" 2> "$scratch/$name.err" || got=$?
+    if [ "$got" != "$status" ] || [ "$(cat "$scratch/$name.out")" != "$out" ] ||
+        [ "$(cat "$scratch/$name.err")" != "$err" ]; then
+        echo "FAIL: $name: expected status $status, standard output:"; echo "$out"
+        echo "standard error:"; echo "$err"
+        echo "got status $got, standard output:"; cat "$scratch/$name.out"
+        echo "standard error:"; cat "$scratch/$name.err"; fail=1
+    else
+        echo "ok: $name"
+    fi
+}
+mkdir "$scratch/empty"
+fake "$scratch/headers-only" 3 0 9 ""
+rm -r "$scratch/headers-only/lib"
+fake "$scratch/library-only" 3 0 9 ""
+rm -r "$scratch/library-only/include"
+fake "$scratch/three" 3 0 9 ""
+for layout in empty headers-only library-only; do
+    dir=$scratch/$layout
+    script_case "script-certcheck-root-$layout" 1 "" "CERTCHECK_OPENSSL_ROOT_DIR=$dir holds no usable OpenSSL \
+(include/openssl/opensslv.h and libcrypto.a in lib64 or lib)." CERTCHECK_OPENSSL_ROOT_DIR="$dir"
+    script_case "script-shared-root-$layout" 1 "" "OPENSSL_ROOT_DIR=$dir holds no usable OpenSSL \
+(include/openssl/opensslv.h and a shared libcrypto.so in lib64 or lib)." OPENSSL_ROOT_DIR="$dir"
+done
+script_case script-certcheck-root-3x 0 "cmake_args= -DCERTCHECK_OPENSSL_ROOT_DIR=$scratch/three \
+-DSM2TOOLS_BUILD_CERTCHECK=ON
+with_certcheck=1" "" CERTCHECK_OPENSSL_ROOT_DIR="$scratch/three" SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/old"
+script_case script-shared-root-1.1.1 0 "cmake_args= -DOPENSSL_ROOT_DIR=$scratch/old -DSM2TOOLS_BUILD_CERTCHECK=ON
+with_certcheck=1" "" OPENSSL_ROOT_DIR="$scratch/old" SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/three"
+script_case script-system-3.0 0 "cmake_args= -DSM2TOOLS_BUILD_CERTCHECK=ON -DSM2TOOLS_RELEASE_TESTS=OFF
+with_certcheck=1" "" SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/three" SM2TOOLS_RELEASE_TESTS=OFF
+script_case script-system-1.1.1 0 "certcheck left out: it needs OpenSSL 3.x, and the OpenSSL in $scratch/old/include is older.
+To build it too, give a 3.x installation: CERTCHECK_OPENSSL_ROOT_DIR=/usr/local ./scripts/test.sh
+cmake_args= -DSM2TOOLS_BUILD_CERTCHECK=OFF
+with_certcheck=0" "" SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/old"
+script_case script-system-none 1 "" "No OpenSSL headers in $scratch/empty/include/openssl: install libssl-dev." \
+    SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/empty"
 exit $fail
