@@ -62,7 +62,6 @@ else
         with_certcheck=1
         cmake_args="$cmake_args -DSM2TOOLS_BUILD_CERTCHECK=ON"
     else
-        # shellcheck disable=SC2034 # read by the scripts that source this one
         with_certcheck=0
         cmake_args="$cmake_args -DSM2TOOLS_BUILD_CERTCHECK=OFF"
         echo "certcheck left out: it needs OpenSSL 3.x, and the OpenSSL in $system_prefix/include is older."

@@ -202,7 +202,8 @@ script_case() {  # name status expected-stdout expected-stderr [VAR=VALUE...]
     shift 4
     got=0
     env -u OPENSSL_ROOT_DIR -u CERTCHECK_OPENSSL_ROOT_DIR -u SM2TOOLS_SYSTEM_OPENSSL_PREFIX \
-        -u SM2TOOLS_SANITIZER_TESTS -u SM2TOOLS_VALGRIND_TESTS -u SM2TOOLS_RELEASE_TESTS "$@" \
+        -u SM2TOOLS_SANITIZER_TESTS -u SM2TOOLS_VALGRIND_TESTS -u SM2TOOLS_SWEEP_TESTS -u SM2TOOLS_RELEASE_TESTS \
+        -u SM2TOOLS_LINT_TESTS "$@" \
         sh -c '. "$1"; printf "cmake_args=%s\nwith_certcheck=%s\n" "$cmake_args" "$with_certcheck"' \
         ./scripts/test.sh "$src/scripts/openssl-args.sh" > "$scratch/$name.out" 2> "$scratch/$name.err" || got=$?
     if [ "$got" != "$status" ] || [ "$(cat "$scratch/$name.out")" != "$out" ] ||
