@@ -55,15 +55,7 @@ void expectExplained(const Builds& builds, const std::string& certText, const st
     const std::string last = verified ? "ret = 1\r\n" : "ret = 0\r\n";
     ASSERT_GE(r.out.size(), last.size());
     EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
-    // On one stream, as `2>&1 | less` shows it: the hints come after all of
-    // standard output, the verdict included.
-    harness::RunOptions merged;
-    merged.mergedOutput = true;
-    RunResult m = harness::run(builds.explain, scratch.runDir(), merged);
-    const std::string tail = r.out + hints;
-    ASSERT_GE(m.out.size(), tail.size()) << m.out;
-    EXPECT_EQ(m.out.substr(m.out.size() - tail.size()), tail);
-    EXPECT_EQ(m.err, "");
+    explain::expectHintsAfterOutput(builds.explain, scratch.runDir(), harness::RunOptions(), r.out, hints);
 }
 
 bool verifies(const explain::Case& c)

@@ -539,15 +539,5 @@ TEST_F(Certcheck, NoFailedAllocationMakesTheDefaultIdentifierVerify)
     RunResult clean = harness::run(Program::CertcheckOwnId, scratch.runDir());
     const std::string verdict = "ret = 0\r\n";
     ASSERT_EQ(clean.out.substr(clean.out.size() - verdict.size()), verdict) << clean.out;
-    long count = harness::countAllocations(Program::CertcheckOwnId, scratch.runDir());
-    std::vector<RunResult> runs = harness::runWithEachAllocationFailing(Program::CertcheckOwnId, scratch.runDir(), count);
-    long changed = 0;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        const RunResult& r = runs[i];
-        EXPECT_EQ(r.out.find("ret = 1"), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
-        EXPECT_FALSE(r.signaled) << "allocation " << i + 1 << ": " << r.err;
-        EXPECT_TRUE(r.status == 0 || r.status == 255) << "allocation " << i + 1 << ": status " << r.status;
-        changed += r.out != clean.out ? 1 : 0;
-    }
-    std::printf("%ld allocations failed in turn, %ld of them changed what the run printed\n", count, changed);
+    harness::expectNoFailedAllocationPrints(Program::CertcheckOwnId, scratch.runDir(), "ret = 1", {0, 255}, clean);
 }

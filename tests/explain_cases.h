@@ -288,4 +288,18 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
     return hints;
 }
 
+// Runs the explain build with standard error on standard output's pipe, as
+// `2>&1 | less` shows them: the hints come after all of standard output
+// (`out`, as the separate run printed it), the verdict included.
+inline void expectHintsAfterOutput(harness::Program explain, const std::string& cwd, harness::RunOptions options,
+                                   const std::string& out, const std::string& hints)
+{
+    options.mergedOutput = true;
+    harness::RunResult m = harness::run(explain, cwd, options);
+    const std::string tail = out + hints;
+    ASSERT_GE(m.out.size(), tail.size()) << m.out;
+    EXPECT_EQ(m.out.substr(m.out.size() - tail.size()), tail);
+    EXPECT_EQ(m.err, "");
+}
+
 }  // namespace explain

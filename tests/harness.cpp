@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -333,6 +334,23 @@ std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::
         t.join();
     }
     return results;
+}
+
+void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::string& never,
+                                    const std::vector<int>& statuses, const RunResult& clean)
+{
+    long count = countAllocations(program, cwd);
+    std::vector<RunResult> runs = runWithEachAllocationFailing(program, cwd, count);
+    long changed = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const RunResult& r = runs[i];
+        EXPECT_EQ(r.out.find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
+        EXPECT_FALSE(r.signaled) << "allocation " << i + 1 << ": " << r.err;
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), r.status), statuses.end())
+            << "allocation " << i + 1 << ": status " << r.status;
+        changed += r.out != clean.out ? 1 : 0;
+    }
+    std::printf("%ld allocations failed in turn, %ld of them changed what the run printed\n", count, changed);
 }
 
 }  // namespace harness

@@ -97,5 +97,10 @@ long countAllocations(Program program, const std::string& cwd);
 // Runs program in cwd once for each K = 1 .. count, with the Kth allocation
 // of the run failing, several runs at a time; result[K - 1] is that run's.
 std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count);
+// Fails every allocation of a run in turn, as above: no run may print `never`
+// on standard output, be killed, or end with a status not in `statuses`.
+// Prints how many runs there were and how many printed otherwise than `clean`.
+void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::string& never,
+                                    const std::vector<int>& statuses, const RunResult& clean);
 
 }  // namespace harness

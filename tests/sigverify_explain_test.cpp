@@ -69,16 +69,8 @@ void expectExplained(const Builds& builds, const Inputs& in, bool verified, cons
     const std::string verdict = "ret = 1 ;\r\n";
     EXPECT_EQ(r.out.size() >= verdict.size() && r.out.substr(r.out.size() - verdict.size()) == verdict, verified)
         << r.out;
-    // On one stream, as `2>&1 | less` shows it: the hints come after all of
-    // standard output, the verdict included.
     harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH, in.data);
-    RunOptions merged = withPath;
-    merged.mergedOutput = true;
-    RunResult m = harness::run(builds.explain, scratch.runDir(), merged);
-    const std::string tail = r.out + hints;
-    ASSERT_GE(m.out.size(), tail.size()) << m.out;
-    EXPECT_EQ(m.out.substr(m.out.size() - tail.size()), tail);
-    EXPECT_EQ(m.err, "");
+    explain::expectHintsAfterOutput(builds.explain, scratch.runDir(), withPath, r.out, hints);
 }
 
 bool verifies(const explain::Case& c)

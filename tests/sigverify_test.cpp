@@ -561,15 +561,5 @@ TEST(SigverifyIdentifier, NoFailedAllocationMakesTheDefaultIdentifierVerify)
     place(scratch, in);
     RunResult clean = harness::run(Program::SigverifyOwnId, scratch.runDir());
     ASSERT_EQ(clean.out, idPrefix(in.keyPem) + "ret = 0 ;\r\n");
-    long count = harness::countAllocations(Program::SigverifyOwnId, scratch.runDir());
-    std::vector<RunResult> runs = harness::runWithEachAllocationFailing(Program::SigverifyOwnId, scratch.runDir(), count);
-    long ended = 0;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        const RunResult& r = runs[i];
-        EXPECT_EQ(r.out.find("ret = 1"), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
-        EXPECT_FALSE(r.signaled) << "allocation " << i + 1 << ": " << r.err;
-        EXPECT_TRUE(r.status == 0 || r.status == 1) << "allocation " << i + 1 << ": status " << r.status;
-        ended += r.out != clean.out ? 1 : 0;
-    }
-    std::printf("%ld allocations failed in turn, %ld of them changed what the run printed\n", count, ended);
+    harness::expectNoFailedAllocationPrints(Program::SigverifyOwnId, scratch.runDir(), "ret = 1", {0, 1}, clean);
 }
