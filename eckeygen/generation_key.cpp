@@ -119,7 +119,8 @@ std::string directoryOf(const char* path)
     return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-std::string theDirectoryOf(const char* path)
+// How a message names the directory of path: a phrase, not a path to open.
+std::string directoryPhraseOf(const char* path)
 {
     return std::string("the directory of ") + path;
 }
@@ -129,7 +130,7 @@ int openDirectoryOf(const char* path)
 {
     int fd = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        reportFileFailure("open", theDirectoryOf(path).c_str(), errno);
+        reportFileFailure("open", directoryPhraseOf(path).c_str(), errno);
     }
     return fd;
 }
@@ -341,7 +342,7 @@ bool lockDirectory(int fd, const char* path)
     while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (rc != 0) {
-        reportFileFailure("lock", theDirectoryOf(path).c_str(), errno);
+        reportFileFailure("lock", directoryPhraseOf(path).c_str(), errno);
         return false;
     }
     return true;
@@ -394,7 +395,7 @@ bool flushDirectories(const Directories& dirs)
         err = syncDirectory(dirs.pub);
     }
     if (err != 0) {
-        reportFileFailure("flush", theDirectoryOf(path).c_str(), err, "; the new key pair is in place");
+        reportFileFailure("flush", directoryPhraseOf(path).c_str(), err, "; the new key pair is in place");
         return false;
     }
     return true;
