@@ -1,15 +1,18 @@
 // eckeygen as a user runs it: the files it leaves, their modes, what it prints.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -774,5 +777,269 @@ TEST(Eckeygen, RunsAtOnceLeaveOneRunsPairAndTrueSuccessLines)
             EXPECT_EQ(std::to_string(st.st_ino), lastPair[name]) << name << " is not the last run's";
         }
         expectMatchingPair(dir);
+    }
+}
+
+namespace {
+
+bool plainBuild()
+{
+    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
+    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
+    return (suffix == nullptr || *suffix == '\0') && (wrapper == nullptr || *wrapper == '\0');
+}
+
+// The allocation shim (tests/failmalloc.c) counting every allocation of any
+// size; before it, the injector when the file system is to have no exchange.
+std::vector<std::string> allocationShim(int noExchangeErr)
+{
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB +
+                                     (noExchangeErr != 0 ? std::string(" ") + TEST_FAILRENAME_LIB : ""),
+                                 "SM2TOOLS_FAIL_MALLOC_SIZE=any"};
+    if (noExchangeErr != 0) {
+        append(env, noExchange(noExchangeErr));
+    }
+    return env;
+}
+
+// How many allocations a successful run over an earlier pair makes; 0 after
+// a failure of the current test.
+long countAllocations(const Layout& layout, const std::vector<std::string>& shim)
+{
+    Scratch scratch;
+    const std::string dir = scratch.runDir();
+    makeLayoutDirs(dir, layout);
+    placeEarlierPair(dir, layout);
+    const std::string countFile = scratch.path("count");
+    RunOptions options;
+    options.extraEnv = shim;
+    options.extraEnv.push_back("SM2TOOLS_MALLOC_COUNT=" + countFile);
+    harness::RunResult r = harness::run(layout.program, dir, options);
+    EXPECT_EQ(r.out, successLine(layout));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    if (!harness::fileExists(countFile)) {
+        ADD_FAILURE() << "the shim wrote no count";
+        return 0;
+    }
+    return std::strtol(harness::readFile(countFile).c_str(), nullptr, 10);
+}
+
+// The lines a run may end with when one allocation fails.
+std::vector<std::string> allocationFailureLines(const Layout& layout)
+{
+    const std::string nomem = std::string(": ") + std::strerror(ENOMEM) + ".\n";
+    return {
+        "Error: Failed to create ECC key pair.\n",
+        "Error: Failed to generate ECC key pair.\n",
+        "Error: Failed to create " + layout.priv + nomem,
+        "Error: Failed to create " + layout.pub + nomem,
+        "Error: Failed to write " + layout.priv + ".\n",
+        "Error: Failed to write " + layout.pub + ".\n",
+        "Error: Failed to save " + layout.priv + " and " + layout.pub + nomem,
+    };
+}
+
+// What is wrong with the files at the layout's names as a new pair, "" when
+// nothing: P-256, the public key the half of the private one, the private
+// key's file in the SEC 1 form and owner-only, and no other file.
+std::string newPairProblem(const std::string& dir, const Layout& layout)
+{
+    std::ostringstream why;
+    const std::vector<std::string> names = listLayout(dir, layout);
+    if (names != std::vector<std::string>{layout.priv, layout.pub}) {
+        why << " files:";
+        for (const std::string& name : names) {
+            why << " " << name;
+        }
+    }
+    fixtures::Pkey priv;
+    fixtures::Pkey pub;
+    if (FILE* fp = fopen((dir + "/" + layout.priv).c_str(), "rb")) {
+        priv.reset(PEM_read_PrivateKey(fp, nullptr, nullptr, nullptr));
+        fclose(fp);
+    }
+    if (FILE* fp = fopen((dir + "/" + layout.pub).c_str(), "rb")) {
+        pub.reset(PEM_read_PUBKEY(fp, nullptr, nullptr, nullptr));
+        fclose(fp);
+    }
+    if (!priv || !pub) {
+        why << " unreadable " << (priv ? "public" : "private") << " key";
+    } else if (fixtures::curveOf(priv.get()) != NID_X9_62_prime256v1 ||
+               fixtures::curveOf(pub.get()) != NID_X9_62_prime256v1 || !fixtures::samePublicKey(priv.get(), pub.get())) {
+        why << " not a P-256 pair";
+    }
+    struct stat st;
+    if (lstat((dir + "/" + layout.priv).c_str(), &st) != 0 || (st.st_mode & 07777) != 0600) {
+        why << " private key file not mode 0600";
+    }
+    if (harness::readFile(dir + "/" + layout.priv).rfind("-----BEGIN EC PRIVATE KEY-----\n", 0) != 0) {
+        why << " private key not in the SEC 1 form";
+    }
+    return why.str();
+}
+
+// How the file at name in dir differs from what it was, "" when it does not.
+std::string changeOf(const FileState& before, const std::string& dir, const std::string& name)
+{
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return " " + name + " gone";
+    }
+    std::ostringstream why;
+    if (harness::readFile(path) != before.content) {
+        why << " " << name << " rewritten";
+    }
+    if ((st.st_mode & 07777) != before.mode || st.st_uid != before.uid || st.st_ino != before.ino) {
+        why << " " << name << " not the same file";
+    }
+    return why.str();
+}
+
+// What one run with allocation k failing ended with.
+struct SweepRun {
+    bool succeeded = false;
+    std::string errLine;  // when it failed
+    std::string problem;  // what is wrong with the outcome, "" when nothing
+};
+
+// A run over an earlier pair with allocation k failing: either a whole new
+// pair and the success line, or one line from the allowed ones, exit 1, and
+// the earlier pair exactly as it was with nothing beside it.
+SweepRun runWithAllocationFailing(const std::string& root, const Layout& layout, const std::vector<std::string>& shim,
+                                  const std::vector<std::string>& allowed, long k)
+{
+    const std::string dir = root + "/" + std::to_string(k);
+    makeLayoutDirs(dir, layout);
+    placeEarlierPair(dir, layout);
+    const FileState priv = stateOf(dir + "/" + layout.priv);
+    const FileState pub = stateOf(dir + "/" + layout.pub);
+    RunOptions options;
+    options.extraEnv = shim;
+    options.extraEnv.push_back("SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k));
+    const harness::RunResult r = harness::run(layout.program, dir, options);
+
+    SweepRun run;
+    std::ostringstream why;
+    if (r.status == 0 && !r.signaled) {
+        run.succeeded = true;
+        if (r.out != successLine(layout) || !r.err.empty()) {
+            why << " printed [" << r.out << "] [" << r.err << "]";
+        }
+        why << newPairProblem(dir, layout);
+    } else {
+        run.errLine = r.err;
+        if (r.status != 1 || r.signaled || !r.out.empty()) {
+            why << " status " << r.status << ", standard output [" << r.out << "]";
+        }
+        if (std::find(allowed.begin(), allowed.end(), r.err) == allowed.end()) {
+            why << " standard error [" << r.err << "]";
+        }
+        const std::vector<std::string> names = listLayout(dir, layout);
+        if (names != std::vector<std::string>{layout.priv, layout.pub}) {
+            why << " files:";
+            for (const std::string& name : names) {
+                why << " " << name;
+            }
+        }
+        why << changeOf(priv, dir, layout.priv) << changeOf(pub, dir, layout.pub);
+    }
+    run.problem = why.str();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return run;
+}
+
+// How many runs go at once: the processors this test may use, at most 4.
+unsigned sweepThreads()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned n = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+    return std::max(1u, std::min(n, 4u));
+}
+
+// Runs allocations first..last failing, each in turn, over an earlier pair;
+// fails the test for each run that ends otherwise. Returns the lines the
+// failed runs ended with, by how many ended so.
+std::map<std::string, int> sweepAllocations(const Layout& layout, int noExchangeErr, long first, long last)
+{
+    const std::vector<std::string> shim = allocationShim(noExchangeErr);
+    const std::vector<std::string> allowed = allocationFailureLines(layout);
+    Scratch scratch;
+    std::vector<SweepRun> runs(static_cast<size_t>(last - first + 1));
+    std::atomic<long> next{first};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < sweepThreads(); ++t) {
+        threads.emplace_back([&] {
+            for (long k = next++; k <= last; k = next++) {
+                runs[static_cast<size_t>(k - first)] =
+                    runWithAllocationFailing(scratch.root(), layout, shim, allowed, k);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    std::map<std::string, int> lines;
+    int problems = 0;
+    for (long k = first; k <= last; ++k) {
+        const SweepRun& run = runs[static_cast<size_t>(k - first)];
+        if (!run.succeeded) {
+            ++lines[run.errLine];
+        }
+        if (!run.problem.empty() && ++problems <= 10) {
+            ADD_FAILURE() << "allocation " << k << " failing:" << run.problem;
+        }
+    }
+    EXPECT_EQ(problems, 0) << "runs that ended otherwise, of " << runs.size();
+    return lines;
+}
+
+}  // namespace
+
+// Every allocation of a run over an earlier pair made to fail in turn: each
+// run either saves a whole new pair and says so, or ends with one line and
+// exit 1, the earlier pair exactly as it was and no temporary file left; and
+// the failures reach every step that can fail. The shim replaces malloc, as
+// the sanitizers and valgrind do: the plain build only.
+TEST(Eckeygen, EveryFailedAllocationLeavesOnePairAndOneLine)
+{
+    if (!plainBuild()) {
+        GTEST_SKIP() << "allocation faults are injected into the plain builds only";
+    }
+    const Layout& layout = kLayouts[0];
+    const long count = countAllocations(layout, allocationShim(0));
+    ASSERT_GT(count, 1000) << "the shim counted too few allocations to have seen the run's";
+    std::map<std::string, int> lines = sweepAllocations(layout, 0, 1, count);
+    for (const std::string& line : allocationFailureLines(layout)) {
+        EXPECT_GT(lines[line], 0) << "no failed allocation ended with " << line;
+    }
+}
+
+// The same for the last allocations of a run, from its first temporary file
+// on: in both layouts, and where the earlier files are kept by a hard link.
+TEST(Eckeygen, FailedAllocationWhileSavingLosesNothing)
+{
+    if (!plainBuild()) {
+        GTEST_SKIP() << "allocation faults are injected into the plain builds only";
+    }
+    if (injectorPreload().empty()) {
+        GTEST_SKIP() << kNoInjector;
+    }
+    const long tail = 150;
+    for (const Layout& layout : kLayouts) {
+        for (int noExchangeErr : {0, EINVAL}) {
+            if (!twoDirectories(layout) && noExchangeErr == 0) {
+                continue;  // the whole sweep above
+            }
+            SCOPED_TRACE(std::string(layout.name) + (noExchangeErr != 0 ? ": hard link" : ": exchange"));
+            const long count = countAllocations(layout, allocationShim(noExchangeErr));
+            ASSERT_GT(count, tail);
+            std::map<std::string, int> lines = sweepAllocations(layout, noExchangeErr, count - tail + 1, count);
+            const std::string created = "Error: Failed to create " + layout.priv + ": " + std::strerror(ENOMEM) + ".\n";
+            EXPECT_GT(lines[created], 0) << "the sweep began after the first temporary file";
+        }
     }
 }
