@@ -211,7 +211,8 @@ void placeEarlierPair(const std::string& dir, const Layout& layout = kLayouts[0]
 }
 
 // One line of the injector's call log: pid, call, and for a rename the name
-// it moved a file to and that file's inode.
+// it moved a file to and that file's inode; for a directory's flush, the
+// directory's inode.
 struct LoggedCall {
     std::string pid;
     std::string call;  // "rename public_key.pem", "exchange private_key.pem", "fsync dir", "flock", "stdout", ...
@@ -234,6 +235,9 @@ std::vector<LoggedCall> readCallLog(const std::string& path)
             c.name = detail;
             words >> c.ino;
             c.call = what + " " + detail;
+        } else if (what == "fsync" && detail == "dir") {
+            words >> c.ino;
+            c.call = "fsync dir";
         } else {
             c.call = detail.empty() ? what : what + " " + detail;
         }
@@ -510,9 +514,13 @@ TEST(Eckeygen, FlushesDirectoryAfterRenamesBeforeSuccessLine)
             EXPECT_EQ(r.status, 0);
             std::vector<LoggedCall> calls = readCallLog(log);
             std::vector<std::string> order;
+            std::vector<std::string> flushed;  // the inodes of the directories flushed
             for (const LoggedCall& call : calls) {
                 EXPECT_EQ(call.pid, calls.front().pid) << call.call;
                 order.push_back(call.call);
+                if (call.call == "fsync dir") {
+                    flushed.push_back(call.ino);
+                }
             }
             const std::string rename = c.earlierPair && c.noExchange == 0 ? "exchange " : "rename ";
             std::vector<std::string> expected{"fsync file", "fsync file", "flock", rename + "public_key.pem",
@@ -522,6 +530,19 @@ TEST(Eckeygen, FlushesDirectoryAfterRenamesBeforeSuccessLine)
             }
             expected.push_back("stdout");
             EXPECT_EQ(order, expected);
+            // Each of the layout's directories once.
+            std::vector<std::string> directories;
+            for (const std::string& file : {layout.priv, layout.pub}) {
+                struct stat st;
+                ASSERT_EQ(stat((dir + "/" + parentOf(file)).c_str(), &st), 0) << file;
+                directories.push_back(std::to_string(st.st_ino));
+            }
+            if (!twoDirectories(layout)) {
+                directories.pop_back();
+            }
+            std::sort(flushed.begin(), flushed.end());
+            std::sort(directories.begin(), directories.end());
+            EXPECT_EQ(flushed, directories) << "the inodes of the directories flushed, and of the layout's";
             expectOnlyNewPair(dir, layout);
         }
     }
@@ -705,12 +726,13 @@ TEST(Eckeygen, UnusablePublicKeyDirectoryLosesNothing)
     }
 }
 
-// Runs started at once in one directory, round after round. From the call
-// log, in the order the calls returned: each run's calls from taking the
-// lock to its success line come with no other run's in between, both of its
-// files are renamed in that stretch, and the pair on disk is the files the
-// last of them renamed. So every success line was printed while its own pair
-// was in place, and the pair left is one run's whole pair.
+// Runs started at once in one directory (or one pair of directories), round
+// after round. From the call log, in the order the calls returned: each
+// run's calls from taking the lock to its success line come with no other
+// run's in between, both of its files are renamed in that stretch, and the
+// pair on disk is the files the last of them renamed. So every success line
+// was printed while its own pair was in place, and the pair left is one
+// run's whole pair.
 TEST(Eckeygen, RunsAtOnceLeaveOneRunsPairAndTrueSuccessLines)
 {
     const std::string preload = injectorPreload();
@@ -721,62 +743,67 @@ TEST(Eckeygen, RunsAtOnceLeaveOneRunsPairAndTrueSuccessLines)
     const bool slow = wrapper != nullptr && *wrapper != '\0';
     const int runs = 8;
     const int rounds = slow ? 3 : 30;
-    Scratch scratch;
-    const std::string dir = scratch.runDir();
-    for (int round = 0; round < rounds && !HasFailure(); ++round) {
-        SCOPED_TRACE(testing::Message() << "round " << round);
-        const std::string log = scratch.path("calls-" + std::to_string(round) + ".log");
-        RunOptions options;
-        options.extraEnv = {preload, "SM2TOOLS_CALL_LOG=" + log};
-        std::vector<harness::RunResult> results(runs);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < runs; ++i) {
-            threads.emplace_back([&results, &dir, &options, i] {
-                results[i] = harness::run(Program::Eckeygen, dir, options);
-            });
-        }
-        for (std::thread& t : threads) {
-            t.join();
-        }
-        for (const harness::RunResult& r : results) {
-            EXPECT_EQ(r.out, kSuccess);
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.status, 0);
-        }
+    for (const Layout& layout : kLayouts) {
+        Scratch scratch;
+        const std::string dir = scratch.runDir();
+        makeLayoutDirs(dir, layout);
+        for (int round = 0; round < rounds && !HasFailure(); ++round) {
+            SCOPED_TRACE(testing::Message() << layout.name << ", round " << round);
+            const std::string log = scratch.path("calls-" + std::to_string(round) + ".log");
+            RunOptions options;
+            options.extraEnv = {preload, "SM2TOOLS_CALL_LOG=" + log};
+            std::vector<harness::RunResult> results(runs);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < runs; ++i) {
+                threads.emplace_back([&results, &dir, &options, &layout, i] {
+                    results[i] = harness::run(layout.program, dir, options);
+                });
+            }
+            for (std::thread& t : threads) {
+                t.join();
+            }
+            for (const harness::RunResult& r : results) {
+                EXPECT_EQ(r.out, successLine(layout));
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, 0);
+            }
 
-        std::string holder;  // the run between its lock and its success line
-        std::map<std::string, std::string> renamed;
-        std::map<std::string, std::string> lastPair;
-        int sections = 0;
-        for (const LoggedCall& call : readCallLog(log)) {
-            if (call.call == "fsync file") {
-                continue;  // the temporary files, before the lock
+            std::string holder;  // the run between its lock and its success line
+            std::map<std::string, std::string> renamed;
+            std::map<std::string, std::string> lastPair;
+            int sections = 0;
+            for (const LoggedCall& call : readCallLog(log)) {
+                if (call.call == "fsync file") {
+                    continue;  // the temporary files, before the lock
+                }
+                if (call.call == "flock") {
+                    ASSERT_EQ(holder, "") << "run " << call.pid << " locked while run " << holder << " held the lock";
+                    holder = call.pid;
+                    renamed.clear();
+                    continue;
+                }
+                ASSERT_EQ(call.pid, holder) << call.call << " outside its run's locked stretch";
+                if (!call.name.empty()) {
+                    renamed[call.name] = call.ino;
+                }
+                if (call.call == "stdout") {
+                    ASSERT_EQ(renamed.size(), 2u) << "run " << call.pid << " printed its line without its pair";
+                    lastPair = renamed;
+                    holder.clear();
+                    ++sections;
+                }
             }
-            if (call.call == "flock") {
-                ASSERT_EQ(holder, "") << "run " << call.pid << " locked while run " << holder << " held the lock";
-                holder = call.pid;
-                renamed.clear();
-                continue;
+            EXPECT_EQ(sections, runs);
+            EXPECT_EQ(listLayout(dir, layout), (std::vector<std::string>{layout.priv, layout.pub}));
+            for (const std::string& file : {layout.priv, layout.pub}) {
+                struct stat st;
+                ASSERT_EQ(lstat((dir + "/" + file).c_str(), &st), 0);
+                // The log names a file by the last part of its path.
+                const std::string name = file.substr(parentOf(file).size());
+                EXPECT_EQ(std::to_string(st.st_ino), lastPair[name]) << file << " is not the last run's";
             }
-            ASSERT_EQ(call.pid, holder) << call.call << " outside its run's locked stretch";
-            if (!call.name.empty()) {
-                renamed[call.name] = call.ino;
-            }
-            if (call.call == "stdout") {
-                ASSERT_EQ(renamed.size(), 2u) << "run " << call.pid << " printed its line without its pair";
-                lastPair = renamed;
-                holder.clear();
-                ++sections;
-            }
+            expectMatchingPair(dir, layout);
         }
-        EXPECT_EQ(sections, runs);
-        EXPECT_EQ(harness::listDir(dir), (std::vector<std::string>{"private_key.pem", "public_key.pem"}));
-        for (const char* name : {"private_key.pem", "public_key.pem"}) {
-            struct stat st;
-            ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0);
-            EXPECT_EQ(std::to_string(st.st_ino), lastPair[name]) << name << " is not the last run's";
-        }
-        expectMatchingPair(dir);
     }
 }
 
