@@ -469,6 +469,93 @@ TEST(Eckeygen, FailedRollbackNamesWhereTheEarlierFileIsKept)
     }
 }
 
+// A symbolic link at a final name, to a file or to a directory, is replaced
+// as a file is: the link goes, and what it points to stays as it was; only a
+// directory itself at a final name is refused. Both ways of keeping the
+// earlier file. Where the second rename fails, the link is put back.
+TEST(Eckeygen, SymbolicLinkAtFinalNameIsReplacedNotFollowed)
+{
+    const std::string preload = injectorPreload();
+    if (preload.empty()) {
+        GTEST_SKIP() << kNoInjector;
+    }
+    struct Case {
+        const char* name;
+        bool toDirectory;  // else to a file
+        bool atPrivate;    // else at the public key's name
+        bool secondRenameFails;
+    };
+    const Case cases[] = {
+        {"link to a file at the private key's name", false, true, false},
+        {"link to a directory at the private key's name", true, true, false},
+        {"link to a file at the public key's name", false, false, false},
+        {"link to a directory at the public key's name", true, false, false},
+        {"link to a file at the public key's name, second rename fails", false, false, true},
+        {"link to a directory at the public key's name, second rename fails", true, false, true},
+    };
+    for (const Layout& layout : kLayouts) {
+        for (const Case& c : cases) {
+            for (bool exchange : {true, false}) {
+                SCOPED_TRACE(std::string(layout.name) + ": " + c.name + (exchange ? ", exchange" : ", hard link"));
+                Scratch scratch;
+                const std::string dir = scratch.runDir();
+                placeEarlierPair(dir, layout);
+                const std::string& linked = c.atPrivate ? layout.priv : layout.pub;
+                const std::string& other = c.atPrivate ? layout.pub : layout.priv;
+                // The target, outside the directory, holds something of its own.
+                const std::string target = scratch.path(c.toDirectory ? "target-dir" : "target-file");
+                if (c.toDirectory) {
+                    harness::writeFile(target + "/inside", "not a key\n");
+                } else {
+                    harness::writeFile(target, "not a key\n");
+                }
+                ASSERT_EQ(unlink((dir + "/" + linked).c_str()), 0);
+                ASSERT_EQ(symlink(target.c_str(), (dir + "/" + linked).c_str()), 0);
+                struct stat before;
+                ASSERT_EQ(lstat((dir + "/" + linked).c_str(), &before), 0);
+                const FileState otherBefore = stateOf(dir + "/" + other);
+                RunOptions options;
+                options.extraEnv = {preload};
+                if (!exchange) {
+                    append(options.extraEnv, noExchange(EINVAL));
+                }
+                if (c.secondRenameFails) {
+                    options.extraEnv.push_back("SM2TOOLS_FAIL_RENAME_NTH=2");
+                }
+
+                harness::RunResult r = harness::run(layout.program, dir, options);
+                if (c.secondRenameFails) {
+                    EXPECT_EQ(r.out, "");
+                    EXPECT_EQ(r.err, "Error: Failed to replace " + layout.priv + ": " + std::strerror(EIO) + ".\n");
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(listLayout(dir, layout), (std::vector<std::string>{layout.priv, layout.pub}));
+                    struct stat after;
+                    ASSERT_EQ(lstat((dir + "/" + linked).c_str(), &after), 0);
+                    EXPECT_TRUE(S_ISLNK(after.st_mode));
+                    EXPECT_EQ(after.st_ino, before.st_ino) << "not the same link";
+                    expectSameFile(otherBefore, dir + "/" + other);
+                } else {
+                    EXPECT_EQ(r.out, successLine(layout));
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(r.status, 0);
+                    struct stat after;
+                    ASSERT_EQ(lstat((dir + "/" + linked).c_str(), &after), 0);
+                    EXPECT_TRUE(S_ISREG(after.st_mode)) << linked << " is not a file of its own";
+                    expectOnlyNewPair(dir, layout);
+                    EXPECT_EQ(harness::fileMode(dir + "/" + layout.priv), 0600u);
+                }
+                if (c.toDirectory) {
+                    EXPECT_EQ(harness::listDir(target), (std::vector<std::string>{"inside"}));
+                    EXPECT_EQ(harness::readFile(target + "/inside"), "not a key\n");
+                } else {
+                    EXPECT_EQ(harness::readFile(target), "not a key\n");
+                    EXPECT_EQ(harness::fileMode(target), 0644u);
+                }
+            }
+        }
+    }
+}
+
 // A successful run takes the lock, renames both files, flushes each directory
 // and only then prints its line, with no directory left open; with or without
 // an earlier pair, exchanged where the file system can (the scratch
