@@ -1074,22 +1074,21 @@ unsigned sweepThreads()
     return std::max(1u, std::min(n, 4u));
 }
 
-// Runs allocations first..last failing, each in turn, over an earlier pair;
-// fails the test for each run that ends otherwise. Returns the lines the
-// failed runs ended with, by how many ended so.
-std::map<std::string, int> sweepAllocations(const Layout& layout, int noExchangeErr, long first, long last)
+// Runs with each of the given allocations failing in turn, over an earlier
+// pair; fails the test for each run that ends otherwise. Returns the lines
+// the failed runs ended with, by how many ended so.
+std::map<std::string, int> sweepAllocations(const Layout& layout, int noExchangeErr, const std::vector<long>& failing)
 {
     const std::vector<std::string> shim = allocationShim(noExchangeErr);
     const std::vector<std::string> allowed = allocationFailureLines(layout);
     Scratch scratch;
-    std::vector<SweepRun> runs(static_cast<size_t>(last - first + 1));
-    std::atomic<long> next{first};
+    std::vector<SweepRun> runs(failing.size());
+    std::atomic<size_t> next{0};
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < sweepThreads(); ++t) {
         threads.emplace_back([&] {
-            for (long k = next++; k <= last; k = next++) {
-                runs[static_cast<size_t>(k - first)] =
-                    runWithAllocationFailing(scratch.root(), layout, shim, allowed, k);
+            for (size_t i = next++; i < failing.size(); i = next++) {
+                runs[i] = runWithAllocationFailing(scratch.root(), layout, shim, allowed, failing[i]);
             }
         });
     }
@@ -1098,17 +1097,34 @@ std::map<std::string, int> sweepAllocations(const Layout& layout, int noExchange
     }
     std::map<std::string, int> lines;
     int problems = 0;
-    for (long k = first; k <= last; ++k) {
-        const SweepRun& run = runs[static_cast<size_t>(k - first)];
-        if (!run.succeeded) {
-            ++lines[run.errLine];
+    for (size_t i = 0; i < failing.size(); ++i) {
+        if (!runs[i].succeeded) {
+            ++lines[runs[i].errLine];
         }
-        if (!run.problem.empty() && ++problems <= 10) {
-            ADD_FAILURE() << "allocation " << k << " failing:" << run.problem;
+        if (!runs[i].problem.empty() && ++problems <= 10) {
+            ADD_FAILURE() << "allocation " << failing[i] << " failing:" << runs[i].problem;
         }
     }
     EXPECT_EQ(problems, 0) << "runs that ended otherwise, of " << runs.size();
     return lines;
+}
+
+// The last allocations of a run, from before its first temporary file on.
+const long kSavingAllocations = 150;
+
+// Allocations 1, 1 + stride, ... up to the last kSavingAllocations of a run
+// of last allocations, and then each of those; with stride 0 those only.
+std::vector<long> allocationsToFail(long last, long stride)
+{
+    std::vector<long> failing;
+    const long saving = std::max(1L, last - kSavingAllocations + 1);
+    for (long k = 1; stride > 0 && k < saving; k += stride) {
+        failing.push_back(k);
+    }
+    for (long k = saving; k <= last; ++k) {
+        failing.push_back(k);
+    }
+    return failing;
 }
 
 }  // namespace
@@ -1118,16 +1134,24 @@ std::map<std::string, int> sweepAllocations(const Layout& layout, int noExchange
 // exit 1, the earlier pair exactly as it was and no temporary file left; and
 // the failures reach every step that can fail. The shim replaces malloc, as
 // the sanitizers and valgrind do: the plain build only.
+// SM2TOOLS_ALLOCATION_STRIDE=S, for a slow machine or an emulator, takes
+// only every Sth allocation before the file handling, and all of that.
 TEST(Eckeygen, EveryFailedAllocationLeavesOnePairAndOneLine)
 {
     if (!plainBuild()) {
         GTEST_SKIP() << "allocation faults are injected into the plain builds only";
     }
+    const char* strideSetting = std::getenv("SM2TOOLS_ALLOCATION_STRIDE");
+    const long stride = std::max(1L, strideSetting != nullptr ? std::strtol(strideSetting, nullptr, 10) : 1L);
     const Layout& layout = kLayouts[0];
     const long count = countAllocations(layout, allocationShim(0));
     ASSERT_GT(count, 1000) << "the shim counted too few allocations to have seen the run's";
-    std::map<std::string, int> lines = sweepAllocations(layout, 0, 1, count);
-    for (const std::string& line : allocationFailureLines(layout)) {
+    std::map<std::string, int> lines = sweepAllocations(layout, 0, allocationsToFail(count, stride));
+    std::vector<std::string> expected = allocationFailureLines(layout);
+    if (stride > 1) {
+        expected.erase(expected.begin(), expected.begin() + 2);  // the key's own, which a stride may step over
+    }
+    for (const std::string& line : expected) {
         EXPECT_GT(lines[line], 0) << "no failed allocation ended with " << line;
     }
 }
@@ -1142,7 +1166,6 @@ TEST(Eckeygen, FailedAllocationWhileSavingLosesNothing)
     if (injectorPreload().empty()) {
         GTEST_SKIP() << kNoInjector;
     }
-    const long tail = 150;
     for (const Layout& layout : kLayouts) {
         for (int noExchangeErr : {0, EINVAL}) {
             if (!twoDirectories(layout) && noExchangeErr == 0) {
@@ -1150,8 +1173,9 @@ TEST(Eckeygen, FailedAllocationWhileSavingLosesNothing)
             }
             SCOPED_TRACE(std::string(layout.name) + (noExchangeErr != 0 ? ": hard link" : ": exchange"));
             const long count = countAllocations(layout, allocationShim(noExchangeErr));
-            ASSERT_GT(count, tail);
-            std::map<std::string, int> lines = sweepAllocations(layout, noExchangeErr, count - tail + 1, count);
+            ASSERT_GT(count, kSavingAllocations);
+            std::map<std::string, int> lines =
+                sweepAllocations(layout, noExchangeErr, allocationsToFail(count, 0));
             const std::string created = "Error: Failed to create " + layout.priv + ": " + std::strerror(ENOMEM) + ".\n";
             EXPECT_GT(lines[created], 0) << "the sweep began after the first temporary file";
         }
