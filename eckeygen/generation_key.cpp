@@ -11,7 +11,7 @@
 // saveKeyPair, which then still holds all there is to undo: a temporary
 // file's name is recorded before the file is made, its stream is kept beside
 // the name, and nothing allocates from the first rename until the pair is
-// complete, so an exception never finds half a pair in place.
+// complete or undone, so an exception never finds half a pair in place.
 
 #include <cerrno>
 #include <climits>
