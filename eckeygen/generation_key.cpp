@@ -6,6 +6,12 @@
 // lock on the directory) and undone when the second file cannot follow the
 // first, so the directory holds one complete pair at any time: the earlier
 // one or the new one. The directory is flushed before the success line.
+//
+// A failed allocation (std::bad_alloc), or any other exception, is caught in
+// saveKeyPair, which then still holds all there is to undo: a temporary
+// file's name is recorded before the file is made, its stream is kept beside
+// the name, and nothing allocates from the first rename until the pair is
+// complete or undone, so an exception never finds half a pair in place.
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -32,6 +39,8 @@ namespace {
 
 const char* const kPrivPath = ECKEYGEN_PRIVATE_KEY_PATH;
 const char* const kPubPath = ECKEYGEN_PUBLIC_KEY_PATH;
+// What the line names when the pair as a whole could not be saved.
+const char* const kPairPaths = ECKEYGEN_PRIVATE_KEY_PATH " and " ECKEYGEN_PUBLIC_KEY_PATH;
 
 // One line on standard error naming the step and the file; errno's text when
 // the step has one, then what more there is to say.
@@ -45,7 +54,8 @@ void reportFileFailure(const char* step, const char* path, int err, const std::s
 }
 
 // Creates a temporary file beside finalPath with exactly the given mode and
-// returns it open for writing; tmpPath receives its name.
+// returns it open for writing; tmpPath receives its name, emptied again when
+// the file cannot be made.
 FILE* createTempFile(const char* finalPath, mode_t mode, std::string& tmpPath)
 {
     // A bounded buffer, so that the copy is one the fortified libc checks; a
@@ -56,16 +66,22 @@ FILE* createTempFile(const char* finalPath, mode_t mode, std::string& tmpPath)
         reportFileFailure("create", finalPath, ENAMETOOLONG);
         return nullptr;
     }
-    int fd = mkstemp(name);
+    // The name is copied before the file exists, as the copy may fail to
+    // allocate; mkstemp then fills in the copy itself.
+    tmpPath = name;
+    int fd = mkstemp(&tmpPath[0]);
     if (fd < 0) {
-        reportFileFailure("create", finalPath, errno);
+        int err = errno;
+        tmpPath.clear();
+        reportFileFailure("create", finalPath, err);
         return nullptr;
     }
     // mkstemp's mode depends on the umask; set the one wanted explicitly.
     if (fchmod(fd, mode) != 0) {
         int err = errno;
         close(fd);
-        unlink(name);
+        unlink(tmpPath.c_str());
+        tmpPath.clear();
         reportFileFailure("create", finalPath, err);
         return nullptr;
     }
@@ -73,11 +89,11 @@ FILE* createTempFile(const char* finalPath, mode_t mode, std::string& tmpPath)
     if (fp == nullptr) {
         int err = errno;
         close(fd);
-        unlink(name);
+        unlink(tmpPath.c_str());
+        tmpPath.clear();
         reportFileFailure("create", finalPath, err);
         return nullptr;
     }
-    tmpPath = name;
     return fp;
 }
 
@@ -117,7 +133,8 @@ std::string directoryOf(const char* path)
     return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-std::string theDirectoryOf(const char* path)
+// How a message names the directory of path: a phrase, not a path to open.
+std::string directoryPhraseOf(const char* path)
 {
     return std::string("the directory of ") + path;
 }
@@ -127,7 +144,7 @@ int openDirectoryOf(const char* path)
 {
     int fd = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        reportFileFailure("open", theDirectoryOf(path).c_str(), errno);
+        reportFileFailure("open", directoryPhraseOf(path).c_str(), errno);
     }
     return fd;
 }
@@ -138,6 +155,7 @@ struct Directories {
     int pub = -1;
 };
 
+// On failure both are -1 again.
 bool openDirectories(Directories& dirs)
 {
     dirs.priv = openDirectoryOf(kPrivPath);
@@ -149,6 +167,7 @@ bool openDirectories(Directories& dirs)
         dirs.pub = openDirectoryOf(kPubPath);
         if (dirs.pub < 0) {
             close(dirs.priv);
+            dirs = Directories();
             return false;
         }
     }
@@ -165,14 +184,24 @@ void closeSecondDirectory(const Directories& dirs)
 }
 
 // The temporary files that hold the new keys; an empty name once there is
-// none, or once the name no longer holds a new key.
+// none, or once the name no longer holds a new key. A stream is null except
+// while its file is open for writing.
 struct TempFiles {
     std::string priv;
     std::string pub;
+    FILE* privFp = nullptr;
+    FILE* pubFp = nullptr;
 };
 
-void removeTempFiles(const TempFiles& tmp)
+// Closes what is still open and removes what is still named.
+void removeTempFiles(TempFiles& tmp)
 {
+    for (FILE** fp : {&tmp.privFp, &tmp.pubFp}) {
+        if (*fp != nullptr) {
+            fclose(*fp);
+            *fp = nullptr;
+        }
+    }
     for (const std::string* name : {&tmp.priv, &tmp.pub}) {
         if (!name->empty()) {
             unlink(name->c_str());
@@ -182,31 +211,32 @@ void removeTempFiles(const TempFiles& tmp)
 
 // Writes the private key and the public key each to a new temporary file
 // beside its final name and flushes both to disk. On failure prints one line;
-// tmp names the files made so far.
+// tmp names the files made so far and holds any stream still open.
 bool writeTempFiles(EC_KEY* key, TempFiles& tmp)
 {
     mode_t mask = umask(0);
     umask(mask);
-    FILE* privFp = createTempFile(kPrivPath, S_IRUSR | S_IWUSR, tmp.priv);
-    if (privFp == nullptr) {
+    tmp.privFp = createTempFile(kPrivPath, S_IRUSR | S_IWUSR, tmp.priv);
+    if (tmp.privFp == nullptr) {
         return false;
     }
-    FILE* pubFp = createTempFile(kPubPath, 0666 & ~mask, tmp.pub);
-    if (pubFp == nullptr) {
-        fclose(privFp);
+    tmp.pubFp = createTempFile(kPubPath, 0666 & ~mask, tmp.pub);
+    if (tmp.pubFp == nullptr) {
         return false;
     }
     bool ok = true;
-    if (PEM_write_ECPrivateKey(privFp, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (PEM_write_ECPrivateKey(tmp.privFp, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         reportFileFailure("write", kPrivPath, 0);
         ok = false;
-    } else if (PEM_write_EC_PUBKEY(pubFp, key) != 1) {
+    } else if (PEM_write_EC_PUBKEY(tmp.pubFp, key) != 1) {
         reportFileFailure("write", kPubPath, 0);
         ok = false;
     }
     // Both are closed whatever happened; the first failure is the one reported.
-    int privErr = closeFileSynced(privFp);
-    int pubErr = closeFileSynced(pubFp);
+    int privErr = closeFileSynced(tmp.privFp);
+    tmp.privFp = nullptr;
+    int pubErr = closeFileSynced(tmp.pubFp);
+    tmp.pubFp = nullptr;
     if (ok && privErr != 0) {
         reportFileFailure("save", kPrivPath, privErr);
         ok = false;
@@ -221,9 +251,11 @@ bool writeTempFiles(EC_KEY* key, TempFiles& tmp)
 // How a final name was taken over, so that it can be given back.
 enum class Placement { None, Created, Exchanged, Linked };
 
+// The earlier file's name is a fixed buffer: it is filled in while the pair
+// is half in place, where nothing may allocate.
 struct Replacement {
-    const char* path = nullptr;  // the final name
-    std::string earlier;         // where the earlier file now is (Exchanged, Linked)
+    const char* path = nullptr;   // the final name
+    char earlier[PATH_MAX] = "";  // where the earlier file now is (Exchanged, Linked)
     Placement how = Placement::None;
 };
 
@@ -239,27 +271,32 @@ bool exchangeUnsupported(int err)
     return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
-// A second name for the earlier file, beside it; the name is unique as a
-// temporary file's is. Returns 0 or the errno of the failure.
-int linkEarlier(const char* path, std::string& backup)
+// A second name for the earlier file, beside it, written to backup; the
+// name is unique as a temporary file's is. Returns 0 or the errno of the
+// failure, with backup empty.
+int linkEarlier(const char* path, char (&backup)[PATH_MAX])
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = std::string(path) + ".XXXXXX";
-        int fd = mkstemp(&name[0]);
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+        int len = std::snprintf(backup, sizeof backup, "%s.XXXXXX", path);
+        if (len < 0 || static_cast<size_t>(len) >= sizeof backup) {
+            err = ENAMETOOLONG;
+            break;
+        }
+        int fd = mkstemp(backup);
         if (fd < 0) {
-            return errno;
+            err = errno;
+            break;
         }
         close(fd);
-        unlink(name.c_str());
-        if (link(path, name.c_str()) == 0) {
-            backup = name;
+        unlink(backup);
+        if (link(path, backup) == 0) {
             return 0;
         }
-        if (errno != EEXIST) {
-            return errno;
-        }
+        err = errno;
     }
-    return EEXIST;
+    backup[0] = '\0';
+    return err;
 }
 
 // Moves tmp to r.path, keeping any earlier file under another name until the
@@ -282,7 +319,8 @@ bool placeFile(const std::string& tmp, Replacement& r, Failure& f)
         return true;
     }
     if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, r.path, RENAME_EXCHANGE) == 0) {
-        r.earlier = tmp;
+        // The temporary name fits: it was made in a buffer of this size.
+        std::snprintf(r.earlier, sizeof r.earlier, "%s", tmp.c_str());
         r.how = Placement::Exchanged;
         return true;
     }
@@ -290,18 +328,17 @@ bool placeFile(const std::string& tmp, Replacement& r, Failure& f)
         f.err = errno;
         return false;
     }
-    std::string backup;
-    int err = linkEarlier(r.path, backup);
+    int err = linkEarlier(r.path, r.earlier);
     if (err != 0) {
         f = Failure{"back up", r.path, err};
         return false;
     }
     if (rename(tmp.c_str(), r.path) != 0) {
         f.err = errno;
-        unlink(backup.c_str());
+        unlink(r.earlier);
+        r.earlier[0] = '\0';
         return false;
     }
-    r.earlier = backup;
     r.how = Placement::Linked;
     return true;
 }
@@ -315,7 +352,7 @@ std::string restoreFile(const Replacement& r)
             return std::string(r.path) + " could not be removed (" + std::strerror(errno) + ")";
         }
     } else if (r.how == Placement::Exchanged || r.how == Placement::Linked) {
-        if (rename(r.earlier.c_str(), r.path) != 0) {
+        if (rename(r.earlier, r.path) != 0) {
             return std::string(r.path) + " could not be put back (" + std::strerror(errno) +
                    "), the earlier one is kept as " + r.earlier;
         }
@@ -327,7 +364,7 @@ std::string restoreFile(const Replacement& r)
 void dropEarlier(const Replacement& r)
 {
     if (r.how == Placement::Exchanged || r.how == Placement::Linked) {
-        unlink(r.earlier.c_str());
+        unlink(r.earlier);
     }
 }
 
@@ -339,7 +376,7 @@ bool lockDirectory(int fd, const char* path)
     while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (rc != 0) {
-        reportFileFailure("lock", theDirectoryOf(path).c_str(), errno);
+        reportFileFailure("lock", directoryPhraseOf(path).c_str(), errno);
         return false;
     }
     return true;
@@ -392,7 +429,7 @@ bool flushDirectories(const Directories& dirs)
         err = syncDirectory(dirs.pub);
     }
     if (err != 0) {
-        reportFileFailure("flush", theDirectoryOf(path).c_str(), err, "; the new key pair is in place");
+        reportFileFailure("flush", directoryPhraseOf(path).c_str(), err, "; the new key pair is in place");
         return false;
     }
     return true;
@@ -405,21 +442,29 @@ bool flushDirectories(const Directories& dirs)
 bool saveKeyPair(EC_KEY* key, int& lockFd)
 {
     Directories dirs;
-    if (!openDirectories(dirs)) {
-        return false;
-    }
     TempFiles tmp;
-    // Each step prints its own line when it fails. The lock is taken before
-    // the first rename and held until the caller's success line.
-    bool placed = writeTempFiles(key, tmp) &&
-                  lockDirectory(dirs.priv, kPrivPath) &&
-                  checkReplaceable(kPubPath) && checkReplaceable(kPrivPath) &&
-                  placePair(tmp);
-    removeTempFiles(tmp);
-    bool saved = placed && flushDirectories(dirs);
+    bool saved = false;
+    try {
+        // Each step prints its own line when it fails. The lock is taken
+        // before the first rename and held until the caller's success line.
+        bool placed = openDirectories(dirs) && writeTempFiles(key, tmp) &&
+                      lockDirectory(dirs.priv, kPrivPath) &&
+                      checkReplaceable(kPubPath) && checkReplaceable(kPrivPath) &&
+                      placePair(tmp);
+        removeTempFiles(tmp);
+        saved = placed && flushDirectories(dirs);
+    } catch (const std::bad_alloc&) {
+        removeTempFiles(tmp);
+        reportFileFailure("save", kPairPaths, ENOMEM);
+    } catch (...) {
+        removeTempFiles(tmp);
+        reportFileFailure("save", kPairPaths, 0);
+    }
     closeSecondDirectory(dirs);
     if (!saved) {
-        close(dirs.priv);
+        if (dirs.priv >= 0) {
+            close(dirs.priv);
+        }
         return false;
     }
     lockFd = dirs.priv;

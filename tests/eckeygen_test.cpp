@@ -1,15 +1,18 @@
 // eckeygen as a user runs it: the files it leaves, their modes, what it prints.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,7 +211,8 @@ void placeEarlierPair(const std::string& dir, const Layout& layout = kLayouts[0]
 }
 
 // One line of the injector's call log: pid, call, and for a rename the name
-// it moved a file to and that file's inode.
+// it moved a file to and that file's inode; for a directory's flush, the
+// directory's inode.
 struct LoggedCall {
     std::string pid;
     std::string call;  // "rename public_key.pem", "exchange private_key.pem", "fsync dir", "flock", "stdout", ...
@@ -231,6 +235,9 @@ std::vector<LoggedCall> readCallLog(const std::string& path)
             c.name = detail;
             words >> c.ino;
             c.call = what + " " + detail;
+        } else if (what == "fsync" && detail == "dir") {
+            words >> c.ino;
+            c.call = "fsync dir";
         } else {
             c.call = detail.empty() ? what : what + " " + detail;
         }
@@ -462,6 +469,93 @@ TEST(Eckeygen, FailedRollbackNamesWhereTheEarlierFileIsKept)
     }
 }
 
+// A symbolic link at a final name, to a file or to a directory, is replaced
+// as a file is: the link goes, and what it points to stays as it was; only a
+// directory itself at a final name is refused. Both ways of keeping the
+// earlier file. Where the second rename fails, the link is put back.
+TEST(Eckeygen, SymbolicLinkAtFinalNameIsReplacedNotFollowed)
+{
+    const std::string preload = injectorPreload();
+    if (preload.empty()) {
+        GTEST_SKIP() << kNoInjector;
+    }
+    struct Case {
+        const char* name;
+        bool toDirectory;  // else to a file
+        bool atPrivate;    // else at the public key's name
+        bool secondRenameFails;
+    };
+    const Case cases[] = {
+        {"link to a file at the private key's name", false, true, false},
+        {"link to a directory at the private key's name", true, true, false},
+        {"link to a file at the public key's name", false, false, false},
+        {"link to a directory at the public key's name", true, false, false},
+        {"link to a file at the public key's name, second rename fails", false, false, true},
+        {"link to a directory at the public key's name, second rename fails", true, false, true},
+    };
+    for (const Layout& layout : kLayouts) {
+        for (const Case& c : cases) {
+            for (bool exchange : {true, false}) {
+                SCOPED_TRACE(std::string(layout.name) + ": " + c.name + (exchange ? ", exchange" : ", hard link"));
+                Scratch scratch;
+                const std::string dir = scratch.runDir();
+                placeEarlierPair(dir, layout);
+                const std::string& linked = c.atPrivate ? layout.priv : layout.pub;
+                const std::string& other = c.atPrivate ? layout.pub : layout.priv;
+                // The target, outside the directory, holds something of its own.
+                const std::string target = scratch.path(c.toDirectory ? "target-dir" : "target-file");
+                if (c.toDirectory) {
+                    harness::writeFile(target + "/inside", "not a key\n");
+                } else {
+                    harness::writeFile(target, "not a key\n");
+                }
+                ASSERT_EQ(unlink((dir + "/" + linked).c_str()), 0);
+                ASSERT_EQ(symlink(target.c_str(), (dir + "/" + linked).c_str()), 0);
+                struct stat before;
+                ASSERT_EQ(lstat((dir + "/" + linked).c_str(), &before), 0);
+                const FileState otherBefore = stateOf(dir + "/" + other);
+                RunOptions options;
+                options.extraEnv = {preload};
+                if (!exchange) {
+                    append(options.extraEnv, noExchange(EINVAL));
+                }
+                if (c.secondRenameFails) {
+                    options.extraEnv.push_back("SM2TOOLS_FAIL_RENAME_NTH=2");
+                }
+
+                harness::RunResult r = harness::run(layout.program, dir, options);
+                if (c.secondRenameFails) {
+                    EXPECT_EQ(r.out, "");
+                    EXPECT_EQ(r.err, "Error: Failed to replace " + layout.priv + ": " + std::strerror(EIO) + ".\n");
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(listLayout(dir, layout), (std::vector<std::string>{layout.priv, layout.pub}));
+                    struct stat after;
+                    ASSERT_EQ(lstat((dir + "/" + linked).c_str(), &after), 0);
+                    EXPECT_TRUE(S_ISLNK(after.st_mode));
+                    EXPECT_EQ(after.st_ino, before.st_ino) << "not the same link";
+                    expectSameFile(otherBefore, dir + "/" + other);
+                } else {
+                    EXPECT_EQ(r.out, successLine(layout));
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(r.status, 0);
+                    struct stat after;
+                    ASSERT_EQ(lstat((dir + "/" + linked).c_str(), &after), 0);
+                    EXPECT_TRUE(S_ISREG(after.st_mode)) << linked << " is not a file of its own";
+                    expectOnlyNewPair(dir, layout);
+                    EXPECT_EQ(harness::fileMode(dir + "/" + layout.priv), 0600u);
+                }
+                if (c.toDirectory) {
+                    EXPECT_EQ(harness::listDir(target), (std::vector<std::string>{"inside"}));
+                    EXPECT_EQ(harness::readFile(target + "/inside"), "not a key\n");
+                } else {
+                    EXPECT_EQ(harness::readFile(target), "not a key\n");
+                    EXPECT_EQ(harness::fileMode(target), 0644u);
+                }
+            }
+        }
+    }
+}
+
 // A successful run takes the lock, renames both files, flushes each directory
 // and only then prints its line, with no directory left open; with or without
 // an earlier pair, exchanged where the file system can (the scratch
@@ -507,9 +601,13 @@ TEST(Eckeygen, FlushesDirectoryAfterRenamesBeforeSuccessLine)
             EXPECT_EQ(r.status, 0);
             std::vector<LoggedCall> calls = readCallLog(log);
             std::vector<std::string> order;
+            std::vector<std::string> flushed;  // the inodes of the directories flushed
             for (const LoggedCall& call : calls) {
                 EXPECT_EQ(call.pid, calls.front().pid) << call.call;
                 order.push_back(call.call);
+                if (call.call == "fsync dir") {
+                    flushed.push_back(call.ino);
+                }
             }
             const std::string rename = c.earlierPair && c.noExchange == 0 ? "exchange " : "rename ";
             std::vector<std::string> expected{"fsync file", "fsync file", "flock", rename + "public_key.pem",
@@ -519,6 +617,19 @@ TEST(Eckeygen, FlushesDirectoryAfterRenamesBeforeSuccessLine)
             }
             expected.push_back("stdout");
             EXPECT_EQ(order, expected);
+            // Each of the layout's directories once.
+            std::vector<std::string> directories;
+            for (const std::string& file : {layout.priv, layout.pub}) {
+                struct stat st;
+                ASSERT_EQ(stat((dir + "/" + parentOf(file)).c_str(), &st), 0) << file;
+                directories.push_back(std::to_string(st.st_ino));
+            }
+            if (!twoDirectories(layout)) {
+                directories.pop_back();
+            }
+            std::sort(flushed.begin(), flushed.end());
+            std::sort(directories.begin(), directories.end());
+            EXPECT_EQ(flushed, directories) << "the inodes of the directories flushed, and of the layout's";
             expectOnlyNewPair(dir, layout);
         }
     }
@@ -702,12 +813,13 @@ TEST(Eckeygen, UnusablePublicKeyDirectoryLosesNothing)
     }
 }
 
-// Runs started at once in one directory, round after round. From the call
-// log, in the order the calls returned: each run's calls from taking the
-// lock to its success line come with no other run's in between, both of its
-// files are renamed in that stretch, and the pair on disk is the files the
-// last of them renamed. So every success line was printed while its own pair
-// was in place, and the pair left is one run's whole pair.
+// Runs started at once in one directory (or one pair of directories), round
+// after round. From the call log, in the order the calls returned: each
+// run's calls from taking the lock to its success line come with no other
+// run's in between, both of its files are renamed in that stretch, and the
+// pair on disk is the files the last of them renamed. So every success line
+// was printed while its own pair was in place, and the pair left is one
+// run's whole pair.
 TEST(Eckeygen, RunsAtOnceLeaveOneRunsPairAndTrueSuccessLines)
 {
     const std::string preload = injectorPreload();
@@ -718,61 +830,354 @@ TEST(Eckeygen, RunsAtOnceLeaveOneRunsPairAndTrueSuccessLines)
     const bool slow = wrapper != nullptr && *wrapper != '\0';
     const int runs = 8;
     const int rounds = slow ? 3 : 30;
+    for (const Layout& layout : kLayouts) {
+        Scratch scratch;
+        const std::string dir = scratch.runDir();
+        makeLayoutDirs(dir, layout);
+        for (int round = 0; round < rounds && !HasFailure(); ++round) {
+            SCOPED_TRACE(testing::Message() << layout.name << ", round " << round);
+            const std::string log = scratch.path("calls-" + std::to_string(round) + ".log");
+            RunOptions options;
+            options.extraEnv = {preload, "SM2TOOLS_CALL_LOG=" + log};
+            std::vector<harness::RunResult> results(runs);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < runs; ++i) {
+                threads.emplace_back([&results, &dir, &options, &layout, i] {
+                    results[i] = harness::run(layout.program, dir, options);
+                });
+            }
+            for (std::thread& t : threads) {
+                t.join();
+            }
+            for (const harness::RunResult& r : results) {
+                EXPECT_EQ(r.out, successLine(layout));
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, 0);
+            }
+
+            std::string holder;  // the run between its lock and its success line
+            std::map<std::string, std::string> renamed;
+            std::map<std::string, std::string> lastPair;
+            int sections = 0;
+            for (const LoggedCall& call : readCallLog(log)) {
+                if (call.call == "fsync file") {
+                    continue;  // the temporary files, before the lock
+                }
+                if (call.call == "flock") {
+                    ASSERT_EQ(holder, "") << "run " << call.pid << " locked while run " << holder << " held the lock";
+                    holder = call.pid;
+                    renamed.clear();
+                    continue;
+                }
+                ASSERT_EQ(call.pid, holder) << call.call << " outside its run's locked stretch";
+                if (!call.name.empty()) {
+                    renamed[call.name] = call.ino;
+                }
+                if (call.call == "stdout") {
+                    ASSERT_EQ(renamed.size(), 2u) << "run " << call.pid << " printed its line without its pair";
+                    lastPair = renamed;
+                    holder.clear();
+                    ++sections;
+                }
+            }
+            EXPECT_EQ(sections, runs);
+            EXPECT_EQ(listLayout(dir, layout), (std::vector<std::string>{layout.priv, layout.pub}));
+            for (const std::string& file : {layout.priv, layout.pub}) {
+                struct stat st;
+                ASSERT_EQ(lstat((dir + "/" + file).c_str(), &st), 0);
+                // The log names a file by the last part of its path.
+                const std::string name = file.substr(parentOf(file).size());
+                EXPECT_EQ(std::to_string(st.st_ino), lastPair[name]) << file << " is not the last run's";
+            }
+            expectMatchingPair(dir, layout);
+        }
+    }
+}
+
+namespace {
+
+bool plainBuild()
+{
+    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
+    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
+    return (suffix == nullptr || *suffix == '\0') && (wrapper == nullptr || *wrapper == '\0');
+}
+
+// The allocation shim (tests/failmalloc.c) counting every allocation of any
+// size; before it, the injector when the file system is to have no exchange.
+std::vector<std::string> allocationShim(int noExchangeErr)
+{
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB +
+                                     (noExchangeErr != 0 ? std::string(" ") + TEST_FAILRENAME_LIB : ""),
+                                 "SM2TOOLS_FAIL_MALLOC_SIZE=any"};
+    if (noExchangeErr != 0) {
+        append(env, noExchange(noExchangeErr));
+    }
+    return env;
+}
+
+// How many allocations a successful run over an earlier pair makes; 0 after
+// a failure of the current test.
+long countAllocations(const Layout& layout, const std::vector<std::string>& shim)
+{
     Scratch scratch;
     const std::string dir = scratch.runDir();
-    for (int round = 0; round < rounds && !HasFailure(); ++round) {
-        SCOPED_TRACE(testing::Message() << "round " << round);
-        const std::string log = scratch.path("calls-" + std::to_string(round) + ".log");
-        RunOptions options;
-        options.extraEnv = {preload, "SM2TOOLS_CALL_LOG=" + log};
-        std::vector<harness::RunResult> results(runs);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < runs; ++i) {
-            threads.emplace_back([&results, &dir, &options, i] {
-                results[i] = harness::run(Program::Eckeygen, dir, options);
-            });
-        }
-        for (std::thread& t : threads) {
-            t.join();
-        }
-        for (const harness::RunResult& r : results) {
-            EXPECT_EQ(r.out, kSuccess);
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.status, 0);
-        }
+    makeLayoutDirs(dir, layout);
+    placeEarlierPair(dir, layout);
+    const std::string countFile = scratch.path("count");
+    RunOptions options;
+    options.extraEnv = shim;
+    options.extraEnv.push_back("SM2TOOLS_MALLOC_COUNT=" + countFile);
+    harness::RunResult r = harness::run(layout.program, dir, options);
+    EXPECT_EQ(r.out, successLine(layout));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    if (!harness::fileExists(countFile)) {
+        ADD_FAILURE() << "the shim wrote no count";
+        return 0;
+    }
+    return std::strtol(harness::readFile(countFile).c_str(), nullptr, 10);
+}
 
-        std::string holder;  // the run between its lock and its success line
-        std::map<std::string, std::string> renamed;
-        std::map<std::string, std::string> lastPair;
-        int sections = 0;
-        for (const LoggedCall& call : readCallLog(log)) {
-            if (call.call == "fsync file") {
-                continue;  // the temporary files, before the lock
-            }
-            if (call.call == "flock") {
-                ASSERT_EQ(holder, "") << "run " << call.pid << " locked while run " << holder << " held the lock";
-                holder = call.pid;
-                renamed.clear();
-                continue;
-            }
-            ASSERT_EQ(call.pid, holder) << call.call << " outside its run's locked stretch";
-            if (!call.name.empty()) {
-                renamed[call.name] = call.ino;
-            }
-            if (call.call == "stdout") {
-                ASSERT_EQ(renamed.size(), 2u) << "run " << call.pid << " printed its line without its pair";
-                lastPair = renamed;
-                holder.clear();
-                ++sections;
+// The lines a run may end with when one allocation fails.
+std::vector<std::string> allocationFailureLines(const Layout& layout)
+{
+    const std::string nomem = std::string(": ") + std::strerror(ENOMEM) + ".\n";
+    return {
+        "Error: Failed to create ECC key pair.\n",
+        "Error: Failed to generate ECC key pair.\n",
+        "Error: Failed to create " + layout.priv + nomem,
+        "Error: Failed to create " + layout.pub + nomem,
+        "Error: Failed to write " + layout.priv + ".\n",
+        "Error: Failed to write " + layout.pub + ".\n",
+        "Error: Failed to save " + layout.priv + " and " + layout.pub + nomem,
+    };
+}
+
+// What is wrong with the files at the layout's names as a new pair, "" when
+// nothing: P-256, the public key the half of the private one, the private
+// key's file in the SEC 1 form and owner-only, and no other file.
+std::string newPairProblem(const std::string& dir, const Layout& layout)
+{
+    std::ostringstream why;
+    const std::vector<std::string> names = listLayout(dir, layout);
+    if (names != std::vector<std::string>{layout.priv, layout.pub}) {
+        why << " files:";
+        for (const std::string& name : names) {
+            why << " " << name;
+        }
+    }
+    fixtures::Pkey priv;
+    fixtures::Pkey pub;
+    if (FILE* fp = fopen((dir + "/" + layout.priv).c_str(), "rb")) {
+        priv.reset(PEM_read_PrivateKey(fp, nullptr, nullptr, nullptr));
+        fclose(fp);
+    }
+    if (FILE* fp = fopen((dir + "/" + layout.pub).c_str(), "rb")) {
+        pub.reset(PEM_read_PUBKEY(fp, nullptr, nullptr, nullptr));
+        fclose(fp);
+    }
+    if (!priv || !pub) {
+        why << " unreadable " << (priv ? "public" : "private") << " key";
+    } else if (fixtures::curveOf(priv.get()) != NID_X9_62_prime256v1 ||
+               fixtures::curveOf(pub.get()) != NID_X9_62_prime256v1 || !fixtures::samePublicKey(priv.get(), pub.get())) {
+        why << " not a P-256 pair";
+    }
+    struct stat st;
+    if (lstat((dir + "/" + layout.priv).c_str(), &st) != 0 || (st.st_mode & 07777) != 0600) {
+        why << " private key file not mode 0600";
+    }
+    if (harness::readFile(dir + "/" + layout.priv).rfind("-----BEGIN EC PRIVATE KEY-----\n", 0) != 0) {
+        why << " private key not in the SEC 1 form";
+    }
+    return why.str();
+}
+
+// How the file at name in dir differs from what it was, "" when it does not.
+std::string changeOf(const FileState& before, const std::string& dir, const std::string& name)
+{
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return " " + name + " gone";
+    }
+    std::ostringstream why;
+    if (harness::readFile(path) != before.content) {
+        why << " " << name << " rewritten";
+    }
+    if ((st.st_mode & 07777) != before.mode || st.st_uid != before.uid || st.st_ino != before.ino) {
+        why << " " << name << " not the same file";
+    }
+    return why.str();
+}
+
+// What one run with allocation k failing ended with.
+struct SweepRun {
+    bool succeeded = false;
+    std::string errLine;  // when it failed
+    std::string problem;  // what is wrong with the outcome, "" when nothing
+};
+
+// A run over an earlier pair with allocation k failing: either a whole new
+// pair and the success line, or one line from the allowed ones, exit 1, and
+// the earlier pair exactly as it was with nothing beside it.
+SweepRun runWithAllocationFailing(const std::string& root, const Layout& layout, const std::vector<std::string>& shim,
+                                  const std::vector<std::string>& allowed, long k)
+{
+    const std::string dir = root + "/" + std::to_string(k);
+    makeLayoutDirs(dir, layout);
+    placeEarlierPair(dir, layout);
+    const FileState priv = stateOf(dir + "/" + layout.priv);
+    const FileState pub = stateOf(dir + "/" + layout.pub);
+    RunOptions options;
+    options.extraEnv = shim;
+    options.extraEnv.push_back("SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k));
+    const harness::RunResult r = harness::run(layout.program, dir, options);
+
+    SweepRun run;
+    std::ostringstream why;
+    if (r.status == 0 && !r.signaled) {
+        run.succeeded = true;
+        if (r.out != successLine(layout) || !r.err.empty()) {
+            why << " printed [" << r.out << "] [" << r.err << "]";
+        }
+        why << newPairProblem(dir, layout);
+    } else {
+        run.errLine = r.err;
+        if (r.status != 1 || r.signaled || !r.out.empty()) {
+            why << " status " << r.status << ", standard output [" << r.out << "]";
+        }
+        if (std::find(allowed.begin(), allowed.end(), r.err) == allowed.end()) {
+            why << " standard error [" << r.err << "]";
+        }
+        const std::vector<std::string> names = listLayout(dir, layout);
+        if (names != std::vector<std::string>{layout.priv, layout.pub}) {
+            why << " files:";
+            for (const std::string& name : names) {
+                why << " " << name;
             }
         }
-        EXPECT_EQ(sections, runs);
-        EXPECT_EQ(harness::listDir(dir), (std::vector<std::string>{"private_key.pem", "public_key.pem"}));
-        for (const char* name : {"private_key.pem", "public_key.pem"}) {
-            struct stat st;
-            ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0);
-            EXPECT_EQ(std::to_string(st.st_ino), lastPair[name]) << name << " is not the last run's";
+        why << changeOf(priv, dir, layout.priv) << changeOf(pub, dir, layout.pub);
+    }
+    run.problem = why.str();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return run;
+}
+
+// How many runs go at once: the processors this test may use, at most 4.
+unsigned sweepThreads()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned n = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+    return std::max(1u, std::min(n, 4u));
+}
+
+// Runs with each of the given allocations failing in turn, over an earlier
+// pair; fails the test for each run that ends otherwise. Returns the lines
+// the failed runs ended with, by how many ended so.
+std::map<std::string, int> sweepAllocations(const Layout& layout, int noExchangeErr, const std::vector<long>& failing)
+{
+    const std::vector<std::string> shim = allocationShim(noExchangeErr);
+    const std::vector<std::string> allowed = allocationFailureLines(layout);
+    Scratch scratch;
+    std::vector<SweepRun> runs(failing.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < sweepThreads(); ++t) {
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < failing.size(); i = next++) {
+                runs[i] = runWithAllocationFailing(scratch.root(), layout, shim, allowed, failing[i]);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    std::map<std::string, int> lines;
+    int problems = 0;
+    for (size_t i = 0; i < failing.size(); ++i) {
+        if (!runs[i].succeeded) {
+            ++lines[runs[i].errLine];
         }
-        expectMatchingPair(dir);
+        if (!runs[i].problem.empty() && ++problems <= 10) {
+            ADD_FAILURE() << "allocation " << failing[i] << " failing:" << runs[i].problem;
+        }
+    }
+    EXPECT_EQ(problems, 0) << "runs that ended otherwise, of " << runs.size();
+    return lines;
+}
+
+// The last allocations of a run, from before its first temporary file on.
+const long kSavingAllocations = 150;
+
+// Allocations 1, 1 + stride, ... up to the last kSavingAllocations of a run
+// of last allocations, and then each of those; with stride 0 those only.
+std::vector<long> allocationsToFail(long last, long stride)
+{
+    std::vector<long> failing;
+    const long saving = std::max(1L, last - kSavingAllocations + 1);
+    for (long k = 1; stride > 0 && k < saving; k += stride) {
+        failing.push_back(k);
+    }
+    for (long k = saving; k <= last; ++k) {
+        failing.push_back(k);
+    }
+    return failing;
+}
+
+}  // namespace
+
+// Every allocation of a run over an earlier pair made to fail in turn: each
+// run either saves a whole new pair and says so, or ends with one line and
+// exit 1, the earlier pair exactly as it was and no temporary file left; and
+// the failures reach every step that can fail. The shim replaces malloc, as
+// the sanitizers and valgrind do: the plain build only.
+// SM2TOOLS_ALLOCATION_STRIDE=S, for a slow machine or an emulator, takes
+// only every Sth allocation before the file handling, and all of that.
+TEST(Eckeygen, EveryFailedAllocationLeavesOnePairAndOneLine)
+{
+    if (!plainBuild()) {
+        GTEST_SKIP() << "allocation faults are injected into the plain builds only";
+    }
+    const char* strideSetting = std::getenv("SM2TOOLS_ALLOCATION_STRIDE");
+    const long stride = std::max(1L, strideSetting != nullptr ? std::strtol(strideSetting, nullptr, 10) : 1L);
+    const Layout& layout = kLayouts[0];
+    const long count = countAllocations(layout, allocationShim(0));
+    ASSERT_GT(count, 1000) << "the shim counted too few allocations to have seen the run's";
+    std::map<std::string, int> lines = sweepAllocations(layout, 0, allocationsToFail(count, stride));
+    std::vector<std::string> expected = allocationFailureLines(layout);
+    if (stride > 1) {
+        expected.erase(expected.begin(), expected.begin() + 2);  // the key's own, which a stride may step over
+    }
+    for (const std::string& line : expected) {
+        EXPECT_GT(lines[line], 0) << "no failed allocation ended with " << line;
+    }
+}
+
+// The same for the last allocations of a run, from its first temporary file
+// on: in both layouts, and where the earlier files are kept by a hard link.
+TEST(Eckeygen, FailedAllocationWhileSavingLosesNothing)
+{
+    if (!plainBuild()) {
+        GTEST_SKIP() << "allocation faults are injected into the plain builds only";
+    }
+    if (injectorPreload().empty()) {
+        GTEST_SKIP() << kNoInjector;
+    }
+    for (const Layout& layout : kLayouts) {
+        for (int noExchangeErr : {0, EINVAL}) {
+            if (!twoDirectories(layout) && noExchangeErr == 0) {
+                continue;  // the whole sweep above
+            }
+            SCOPED_TRACE(std::string(layout.name) + (noExchangeErr != 0 ? ": hard link" : ": exchange"));
+            const long count = countAllocations(layout, allocationShim(noExchangeErr));
+            ASSERT_GT(count, kSavingAllocations);
+            std::map<std::string, int> lines =
+                sweepAllocations(layout, noExchangeErr, allocationsToFail(count, 0));
+            const std::string created = "Error: Failed to create " + layout.priv + ": " + std::strerror(ENOMEM) + ".\n";
+            EXPECT_GT(lines[created], 0) << "the sweep began after the first temporary file";
+        }
     }
 }

@@ -15,7 +15,8 @@
  * SM2TOOLS_CALL_LOG=FILE  appends one line per completed call, in the order
  *     the calls returned, across processes:
  *         <pid> rename|exchange <last part of the new name> <inode moved there>
- *         <pid> fsync dir|file
+ *         <pid> fsync dir <the directory's inode>
+ *         <pid> fsync file
  *         <pid> flock
  *         <pid> stdout            (a flush of pending stdout, or a write to fd 1)
  *     and at the exit one line per directory the program left open:
@@ -155,8 +156,10 @@ int fsync(int fd)
         return -1;
     }
     long rc = syscall(SYS_fsync, fd);
-    if (rc == 0) {
-        logCall(dir ? "fsync dir" : "fsync file", NULL, 0);
+    if (rc == 0 && dir) {
+        logCall("fsync", "dir", (long long)st.st_ino);
+    } else if (rc == 0) {
+        logCall("fsync file", NULL, 0);
     }
     return (int)rc;
 }
