@@ -447,10 +447,8 @@ bool saveKeyPair(EC_KEY* key, int& lockFd)
     try {
         // Each step prints its own line when it fails. The lock is taken
         // before the first rename and held until the caller's success line.
-        bool placed = openDirectories(dirs) && writeTempFiles(key, tmp) &&
-                      lockDirectory(dirs.priv, kPrivPath) &&
-                      checkReplaceable(kPubPath) && checkReplaceable(kPrivPath) &&
-                      placePair(tmp);
+        bool placed = openDirectories(dirs) && writeTempFiles(key, tmp) && lockDirectory(dirs.priv, kPrivPath) &&
+                      checkReplaceable(kPubPath) && checkReplaceable(kPrivPath) && placePair(tmp);
         removeTempFiles(tmp);
         saved = placed && flushDirectories(dirs);
     } catch (const std::bad_alloc&) {
@@ -471,7 +469,7 @@ bool saveKeyPair(EC_KEY* key, int& lockFd)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {

@@ -1141,6 +1141,9 @@ TEST(Eckeygen, EveryFailedAllocationLeavesOnePairAndOneLine)
     if (!plainBuild()) {
         GTEST_SKIP() << "allocation faults are injected into the plain builds only";
     }
+    if (!harness::allocationSweepsOn()) {
+        GTEST_SKIP() << "left out: configured with -DSM2TOOLS_SWEEP_TESTS=OFF";
+    }
     const char* strideSetting = std::getenv("SM2TOOLS_ALLOCATION_STRIDE");
     const long stride = std::max(1L, strideSetting != nullptr ? std::strtol(strideSetting, nullptr, 10) : 1L);
     const Layout& layout = kLayouts[0];
