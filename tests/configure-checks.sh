@@ -5,9 +5,17 @@
 # that are not the linked library's stop it too, and the scripts' own check. Fake installations (just the headers and library files the
 # configure step looks at) stand in for real ones.
 #
-# usage: configure-checks.sh SOURCE_DIR
+# usage: configure-checks.sh SOURCE_DIR [CMAKE_ARG...]
+# The CMake arguments (a cross build's toolchain file) go to every configure;
+# SM2TOOLS_MULTIARCH names the build's multiarch directory (default: the
+# host compiler's).
 set -eu
 src=$1
+shift
+cmake_extra="$*"
+# The cases are about the OpenSSL prefixes: a cross build comes in through
+# the arguments above, not through the scripts' target.
+unset SM2TOOLS_TARGET
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0
@@ -41,7 +49,8 @@ rm "$scratch/nostatic/lib/libcrypto.a"
 expect_failure() {  # name message-fragment cmake-args...
     name=$1 fragment=$2
     shift 2
-    if cmake -S "$src" -B "$scratch/build-$name" -DBUILD_TESTING=OFF "$@" > "$scratch/$name.log" 2>&1; then
+    # shellcheck disable=SC2086
+    if cmake -S "$src" -B "$scratch/build-$name" -DBUILD_TESTING=OFF $cmake_extra "$@" > "$scratch/$name.log" 2>&1; then
         echo "FAIL: $name: configure succeeded"; fail=1
     # CMake wraps its messages: look in the log as one line.
     elif ! tr '\n' ' ' < "$scratch/$name.log" | tr -s ' ' | grep -qF -e "$fragment"; then
@@ -84,13 +93,13 @@ expect_script_failure script-shared-root-missing "OPENSSL_ROOT_DIR=$scratch/miss
 
 # The system's headers with another version number, beside its libraries.
 mkdir -p "$scratch/mismatch/include/openssl" "$scratch/mismatch/lib"
-multiarch=$(cc -print-multiarch 2>/dev/null || true)
+multiarch=${SM2TOOLS_MULTIARCH:-$(cc -print-multiarch 2>/dev/null || true)}
 for dir in /usr/include/openssl "/usr/include/$multiarch/openssl"; do
     [ -d "$dir" ] && cp "$dir"/*.h "$scratch/mismatch/include/openssl/"
 done
 printf '#undef OPENSSL_VERSION_NUMBER\n#define OPENSSL_VERSION_NUMBER 0x20000000L\n' >> "$scratch/mismatch/include/openssl/opensslv.h"
 for lib in libcrypto.so libssl.so; do
-    real=$(ls /usr/lib/*/"$lib" /usr/lib/"$lib" 2>/dev/null | head -n 1)
+    real=$(ls /usr/lib/"$multiarch"/"$lib" /usr/lib/*/"$lib" /usr/lib/"$lib" 2>/dev/null | head -n 1)
     ln -s "$real" "$scratch/mismatch/lib/$lib"
 done
 expect_failure headers-not-the-librarys "are not those of the library it links" \
