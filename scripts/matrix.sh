@@ -317,8 +317,10 @@ run_system() {
             (top=/src CERTCHECK_OPENSSL_ROOT_DIR=/usr/local; . ./scripts/openssl-args.sh &&
                 cmake -S . -B /tmp/local-lib -DBUILD_TESTING=OFF $cmake_args &&
                 cmake --build /tmp/local-lib --target certcheck &&
-                readelf -d /tmp/local-lib/certcheck/certcheck) > /src/local-lib.out 2>&1 || echo "configure or build failed" >> /src/local-lib.out
-            rm -rf /usr/local/include/openssl /usr/local/lib/libcrypto.a /tmp/local-lib
+                cmake --install /tmp/local-lib --prefix /tmp/local-inst --component certcheck &&
+                readelf -d /tmp/local-inst/bin/certcheck) > /src/local-lib.out 2>&1 ||
+                echo "configure, build or install failed" >> /src/local-lib.out
+            rm -rf /usr/local/include/openssl /usr/local/lib/libcrypto.a /tmp/local-lib /tmp/local-inst
         fi
     ' > "$work/$system.log" 2>&1 || true
     cp "$dir/src/local-lib.out" "$work/$system.local-lib.txt" 2>/dev/null || true
@@ -341,7 +343,7 @@ run_system() {
         why=" (must build: $(programs_of "$system"))"
     fi
     # On the cross systems, certcheck builds against a 3.x in /usr/local/lib
-    # and keeps its run-time search path.
+    # and, installed, keeps its run-time search path.
     if [ -n "$(target_of "$system")" ]; then
         if ! grep -q 'certcheck: OpenSSL 3[.0-9]* (/usr/local/lib/libcrypto.a)' "$work/$system.local-lib.txt" 2>/dev/null ||
            ! grep -qE 'R(UN)?PATH.*\[/usr/local/lib64\]' "$work/$system.local-lib.txt"; then
