@@ -316,7 +316,7 @@ run_system() {
             cp -a /usr/lib/$SM2TOOLS_TARGET/libcrypto.a /usr/local/lib/
             (top=/src CERTCHECK_OPENSSL_ROOT_DIR=/usr/local; . ./scripts/openssl-args.sh &&
                 cmake -S . -B /tmp/local-lib -DBUILD_TESTING=OFF $cmake_args &&
-                cmake --build /tmp/local-lib --target certcheck &&
+                cmake --build /tmp/local-lib --target certcheck manpages changelog &&
                 cmake --install /tmp/local-lib --prefix /tmp/local-inst --component certcheck &&
                 readelf -d /tmp/local-inst/bin/certcheck) > /src/local-lib.out 2>&1 ||
                 echo "configure, build or install failed" >> /src/local-lib.out
