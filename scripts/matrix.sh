@@ -308,19 +308,22 @@ run_system() {
         if [ -n "${SM2TOOLS_TARGET:-}" ]; then
             # An OpenSSL 3.x built from source on these CPUs installs in
             # /usr/local/lib (its Configure sets no lib64 for them): the
-            # target'"'"'s own headers and libcrypto.a laid out so, and certcheck
-            # configured and built against them.
-            mkdir -p /usr/local/include /usr/local/lib
+            # target'"'"'s own headers, libcrypto.a and libcrypto.pc laid out so,
+            # and certcheck configured, built and installed against them.
+            mkdir -p /usr/local/include /usr/local/lib/pkgconfig
             cp -a /usr/include/openssl /usr/local/include/
             cp -a /usr/include/$SM2TOOLS_TARGET/openssl/. /usr/local/include/openssl/
             cp -a /usr/lib/$SM2TOOLS_TARGET/libcrypto.a /usr/local/lib/
+            sed -e "s|^prefix=.*|prefix=/usr/local|" -e "s|^libdir=.*|libdir=\${exec_prefix}/lib|" \
+                /usr/lib/$SM2TOOLS_TARGET/pkgconfig/libcrypto.pc > /usr/local/lib/pkgconfig/libcrypto.pc
             (top=/src CERTCHECK_OPENSSL_ROOT_DIR=/usr/local; . ./scripts/openssl-args.sh &&
                 cmake -S . -B /tmp/local-lib -DBUILD_TESTING=OFF $cmake_args &&
                 cmake --build /tmp/local-lib --target certcheck manpages changelog &&
                 cmake --install /tmp/local-lib --prefix /tmp/local-inst --component certcheck &&
                 readelf -d /tmp/local-inst/bin/certcheck) > /src/local-lib.out 2>&1 ||
                 echo "configure, build or install failed" >> /src/local-lib.out
-            rm -rf /usr/local/include/openssl /usr/local/lib/libcrypto.a /tmp/local-lib /tmp/local-inst
+            rm -rf /usr/local/include/openssl /usr/local/lib/libcrypto.a /usr/local/lib/pkgconfig/libcrypto.pc \
+                /tmp/local-lib /tmp/local-inst
         fi
     ' > "$work/$system.log" 2>&1 || true
     cp "$dir/src/local-lib.out" "$work/$system.local-lib.txt" 2>/dev/null || true
