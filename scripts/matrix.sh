@@ -14,7 +14,12 @@
 #                      against loong64's OpenSSL 3.6, run under qemu-user
 #
 # The two foreign architectures are added inside their chroots only, and the
-# emulator is run by name: nothing is registered with binfmt_misc.
+# emulator is run by name: nothing is registered with binfmt_misc. There the
+# test command is SM2TOOLS_TARGET=<triplet> ./scripts/test.sh: the plain
+# integration tests, the campaign against the plain builds (a quarter of its
+# inputs), the scripts' checks and the release checks, under qemu-user; the
+# sanitizer builds (LeakSanitizer stops under qemu-user) and valgrind are left
+# out. Each also builds certcheck against a 3.x laid out in /usr/local/lib.
 #
 # Needs root and Debian's archive. The chroots, and every mount, stay under
 # MATRIX_DIR (default: build-test/matrix in the source tree); mounts live in a

@@ -7,8 +7,8 @@
 # environment: SM2TOOLS_TARGET, a triplet to cross-build for (see
 #   scripts/openssl-args.sh): then the cross compiler, the target's libraries
 #   and C++ run-time (of its Debian architecture, which must be added to dpkg
-#   already) and the
-#   emulator; SM2TOOLS_SETUP_LIST=1 prints the packages and installs nothing.
+#   already) and the emulator; SM2TOOLS_SETUP_LIST=1 prints the packages and
+#   installs nothing.
 set -eu
 target=${SM2TOOLS_TARGET:-}
 case $target in
@@ -22,7 +22,8 @@ case $target in
             loongarch64-linux-gnu) arch=loong64 compiler="gcc-$target g++-$target" ;;
         esac
         # qemu-user without its recommended qemu-user-binfmt: the emulator is
-        # run by name, nothing is registered with the kernel.
+        # run by name, nothing is registered with the kernel. binutils-multiarch:
+        # the objdump dpkg-shlibdeps reads the target's binaries with.
         packages="cmake make pkg-config openssl util-linux dpkg-dev file man-db groff-base binutils-multiarch
             $compiler libssl-dev:$arch zlib1g-dev:$arch libzstd-dev:$arch libgtest-dev:$arch libstdc++6:$arch qemu-user"
         ;;
