@@ -17,6 +17,15 @@ set(CPACK_STRIP_FILES ON)
 # Dependencies from the binaries themselves: libssl3 for the two programs
 # that link the shared libcrypto, none of it for the static certcheck.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build's packages are for its target (cmake/toolchain-*.cmake), not
+# for the architecture of the machine that builds them.
+if(CMAKE_CROSSCOMPILING)
+  if(NOT SM2TOOLS_TARGET_DEB_ARCH)
+    message(FATAL_ERROR "A cross build's packages need SM2TOOLS_TARGET_DEB_ARCH, the target's Debian "
+      "architecture (see cmake/toolchain-*.cmake)")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${SM2TOOLS_TARGET_DEB_ARCH}")
+endif()
 set(CPACK_DEBIAN_CERTCHECK_PACKAGE_NAME "sm2tools-certcheck")
 set(CPACK_DEBIAN_SIGVERIFY_PACKAGE_NAME "sm2tools-sigverify")
 set(CPACK_DEBIAN_ECKEYGEN_PACKAGE_NAME "sm2tools-eckeygen")

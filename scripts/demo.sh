@@ -18,10 +18,12 @@ cmake --build "$build" --parallel --target $targets >/dev/null
 
 demo=$(mktemp -d)
 trap 'rm -rf "$demo"' EXIT
+# A cross build's programs run through the target's emulator.
 show() {
     printf '\n$ %s    # %s\n' "$1" "$2"
     set +e
-    "$3"
+    # shellcheck disable=SC2086
+    $target_emulator "$3"
     status=$?
     set -e
     printf '[exit status %d]\n' "$status"

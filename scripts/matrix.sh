@@ -8,6 +8,18 @@
 #   trixie             Debian 13, OpenSSL 3.5
 #   sid                Debian unstable, OpenSSL 3.6
 #   experimental       sid with experimental's libssl-dev and openssl (4.0)
+#   arm64              Debian 12 x86-64 with arm64 added: cross-built for
+#                      aarch64 against arm64's OpenSSL 3.0, run under qemu-user
+#   loong64            sid with loong64 added: cross-built for loongarch64
+#                      against loong64's OpenSSL 3.6, run under qemu-user
+#
+# The two foreign architectures are added inside their chroots only, and the
+# emulator is run by name: nothing is registered with binfmt_misc. There the
+# test command is SM2TOOLS_TARGET=<triplet> ./scripts/test.sh: the plain
+# integration tests, the campaign against the plain builds (a quarter of its
+# inputs), the scripts' checks and the release checks, under qemu-user; the
+# sanitizer builds (LeakSanitizer stops under qemu-user) and valgrind are left
+# out. Each also builds certcheck against a 3.x laid out in /usr/local/lib.
 #
 # Needs root and Debian's archive. The chroots, and every mount, stay under
 # MATRIX_DIR (default: build-test/matrix in the source tree); mounts live in a
@@ -22,7 +34,7 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=${SM2TOOLS_MATRIX_DIR:-$top/build-test/matrix}
-all_systems="bullseye bullseye-local3 trixie sid experimental"
+all_systems="bullseye bullseye-local3 trixie sid experimental arm64 loong64"
 systems=${*:-$all_systems}
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -59,7 +71,8 @@ suite_of() {
     case $1 in
         bullseye | bullseye-local3) echo bullseye ;;
         trixie) echo trixie ;;
-        sid | experimental) echo sid ;;
+        arm64) echo bookworm ;;
+        sid | experimental | loong64) echo sid ;;
     esac
 }
 
@@ -183,6 +196,49 @@ install_local3() {
         { echo "the 3.x headers or libcrypto.a did not land in /usr/local"; return 1; }
 }
 
+# The CPU the programs of a system are for, as file(1) names it.
+machine_of() {
+    case $1 in
+        arm64) echo "ARM aarch64" ;;
+        loong64) echo "LoongArch" ;;
+        *) echo "x86-64" ;;
+    esac
+}
+
+# The target of a cross system, as the test command takes it.
+target_of() {
+    case $1 in
+        arm64) echo aarch64-linux-gnu ;;
+        loong64) echo loongarch64-linux-gnu ;;
+    esac
+}
+
+# A foreign architecture in a chroot, with the cross compiler, the target's
+# libraries and the emulator. qemu-user comes without its recommended
+# qemu-user-binfmt, which would register handlers with the shared kernel. A
+# port whose packages cannot be installed beside the suite's own ones (the
+# two builds of a library at different versions) fails here with apt's answer.
+add_target_arch() {
+    dir=$1 arch=$2
+    in_chroot "$dir" dpkg --add-architecture "$arch" || return 1
+    in_chroot "$dir" apt-get update -q || return 1
+    # What the test command installs for the target (scripts/setup.sh).
+    packages=$(in_chroot "$dir" env SM2TOOLS_TARGET="$(target_of "$arch")" SM2TOOLS_MATRIX=0 \
+        SM2TOOLS_SETUP_LIST=1 sh -eu -c "$(cat "$top/scripts/setup.sh")") || return 1
+    # shellcheck disable=SC2086
+    if ! in_chroot "$dir" apt-get install -y -q --no-install-recommends $packages > "$work/apt-$arch.log" 2>&1; then
+        cat "$work/apt-$arch.log"
+        echo "apt cannot install the $arch packages beside the suite's own:" \
+            "$(grep -E '^E: |Depends:|Breaks:|Conflicts:' "$work/apt-$arch.log" | head -n 3 | tr -s ' \n' ' ')"
+        return 1
+    fi
+    cat "$work/apt-$arch.log"
+    if in_chroot "$dir" dpkg-query -W -f='${Status}' qemu-user-binfmt 2>/dev/null | grep -q "ok installed"; then
+        echo "qemu-user-binfmt got installed: it must not be"
+        return 1
+    fi
+}
+
 # The chroot of one system, made from its suite's base; returns non-zero,
 # naming the step, when any step fails.
 make_system() {
@@ -205,6 +261,9 @@ make_system() {
             ;;
         bullseye-local3)
             setup_step "installing Debian 12's OpenSSL 3.0 into /usr/local" install_local3 "$dir" || return 1
+            ;;
+        arm64 | loong64)
+            setup_step "adding the $system architecture" add_target_arch "$dir" "$system" || return 1
             ;;
     esac
     touch "$dir/.sm2tools-ready"
@@ -234,6 +293,8 @@ run_system() {
     copy_source "$dir"
     env_args="SM2TOOLS_MATRIX=0 $(variants_of "$system")"
     [ "$system" != bullseye-local3 ] || env_args="$env_args CERTCHECK_OPENSSL_ROOT_DIR=/usr/local"
+    target=$(target_of "$system")
+    [ -z "$target" ] || env_args="$env_args SM2TOOLS_TARGET=$target"
     t0=$(date +%s)
     # shellcheck disable=SC2086
     in_chroot "$dir" env $env_args sh -c '
@@ -241,14 +302,42 @@ run_system() {
         ./scripts/demo.sh > /src/demo.out 2>&1; echo $? > /src/demo.status
         ./scripts/test.sh > /src/test.out 2>&1; echo $? > /src/test.status
         . /etc/os-release
-        { echo "$PRETTY_NAME"; openssl version; } > /src/system.out
+        # A cross system: the OpenSSL of the target, as its library reports it to the tests.
+        if [ -n "${SM2TOOLS_TARGET:-}" ]; then
+            { echo "$PRETTY_NAME"; sed -n "s/^integration_tests: //p" /src/test.out; } > /src/system.out
+        else
+            { echo "$PRETTY_NAME"; openssl version; } > /src/system.out
+        fi
         for p in certcheck sigverify eckeygen; do [ -x build-test/$p/$p ] && printf "%s " $p; done > /src/built.out
+        for p in certcheck sigverify eckeygen; do [ -x build-test/$p/$p ] && file -b build-test/$p/$p; done |
+            cut -d, -f2 | sort -u > /src/machine.out
         rm -rf /tmp/pkgs && mkdir /tmp/pkgs
         (cd build-test && cpack -G DEB -B /tmp/pkgs > /dev/null 2>&1) || true
         for deb in /tmp/pkgs/*.deb; do
             [ -f "$deb" ] && printf "%s: %s\n" "$(dpkg-deb -f "$deb" Package)" "$(dpkg-deb -f "$deb" Depends)"
         done > /src/depends.out
+        if [ -n "${SM2TOOLS_TARGET:-}" ]; then
+            # An OpenSSL 3.x built from source on these CPUs installs in
+            # /usr/local/lib (its Configure sets no lib64 for them): the
+            # target'"'"'s own headers, libcrypto.a and libcrypto.pc laid out so,
+            # and certcheck configured, built and installed against them.
+            mkdir -p /usr/local/include /usr/local/lib/pkgconfig
+            cp -a /usr/include/openssl /usr/local/include/
+            cp -a /usr/include/$SM2TOOLS_TARGET/openssl/. /usr/local/include/openssl/
+            cp -a /usr/lib/$SM2TOOLS_TARGET/libcrypto.a /usr/local/lib/
+            sed -e "s|^prefix=.*|prefix=/usr/local|" -e "s|^libdir=.*|libdir=\${exec_prefix}/lib|" \
+                /usr/lib/$SM2TOOLS_TARGET/pkgconfig/libcrypto.pc > /usr/local/lib/pkgconfig/libcrypto.pc
+            (top=/src CERTCHECK_OPENSSL_ROOT_DIR=/usr/local; . ./scripts/openssl-args.sh &&
+                cmake -S . -B /tmp/local-lib -DBUILD_TESTING=OFF $cmake_args &&
+                cmake --build /tmp/local-lib --target certcheck manpages changelog &&
+                cmake --install /tmp/local-lib --prefix /tmp/local-inst --component certcheck &&
+                readelf -d /tmp/local-inst/bin/certcheck) > /src/local-lib.out 2>&1 ||
+                echo "configure, build or install failed" >> /src/local-lib.out
+            rm -rf /usr/local/include/openssl /usr/local/lib/libcrypto.a /usr/local/lib/pkgconfig/libcrypto.pc \
+                /tmp/local-lib /tmp/local-inst
+        fi
     ' > "$work/$system.log" 2>&1 || true
+    cp "$dir/src/local-lib.out" "$work/$system.local-lib.txt" 2>/dev/null || true
     cp "$dir/src/demo.out" "$work/$system.demo.txt" 2>/dev/null || true
     cp "$dir/src/test.out" "$work/$system.test.txt" 2>/dev/null || true
     cp "$dir/src/depends.out" "$work/$system.depends.txt" 2>/dev/null || true
@@ -266,6 +355,21 @@ run_system() {
     if [ "$built" != "$(programs_of "$system")" ]; then
         verdict=FAILED
         why=" (must build: $(programs_of "$system"))"
+    fi
+    # On the cross systems, certcheck builds against a 3.x in /usr/local/lib
+    # and, installed, keeps its run-time search path.
+    if [ -n "$(target_of "$system")" ]; then
+        if ! grep -q 'certcheck: OpenSSL 3[.0-9]* (/usr/local/lib/libcrypto.a)' "$work/$system.local-lib.txt" 2>/dev/null ||
+           ! grep -qE 'R(UN)?PATH.*\[/usr/local/lib64\]' "$work/$system.local-lib.txt"; then
+            verdict=FAILED
+            why="$why (certcheck against /usr/local/lib: see $work/$system.local-lib.txt)"
+        fi
+    fi
+    # The programs are for the system's CPU, as the file command names it.
+    machine=$(sed 's/^ *//' "$dir/src/machine.out" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')
+    if [ "$machine" != "$(machine_of "$system")" ]; then
+        verdict=FAILED
+        why="$why (programs for: ${machine:-nothing}; must be for: $(machine_of "$system"))"
     fi
     [ "$verdict" = ok ] || failures=$((failures + 1))
     printf '%s | %s | %s | OpenSSL %s | built: %s%s | %s | demo %s, tests %s, %d s\n' "$verdict" "$system" \
@@ -306,6 +410,7 @@ table_row() {
         }
         END { printf "%s|%s", (c == "" ? "not built" : c), s }')
     libssl=$(sed -n 's/^sm2tools-sigverify: .*\(libssl[^ ]*\) .*/\1/p' "$work/$system.depends.txt" 2>/dev/null)
+    [ -z "$(target_of "$system")" ] || release="$release, $system under qemu-user"
     printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$system" "$release" "$openssl" \
         "${certcheck_openssl:--}" "$built" "$key_id" "${verdicts%%|*}" "${verdicts#*|}" "$libssl" >> "$work/tested-on.md"
 }
@@ -339,7 +444,9 @@ for system in $systems; do
         *" $(suite_of "$system") "*) setup_failed "$system" "debootstrap of $(suite_of "$system")"; continue ;;
     esac
     if ! make_system "$system"; then
-        setup_failed "$system" "see $work/setup-$system.log"
+        # apt's answer, where the target's packages could not be installed.
+        reason=$(grep '^apt cannot install' "$work/setup-$system.log" 2>/dev/null | tail -n 1)
+        setup_failed "$system" "${reason:+$reason; }see $work/setup-$system.log"
         continue
     fi
     log "$system: chroot ready after $(( $(date +%s) - start )) s"

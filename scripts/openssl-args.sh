@@ -2,7 +2,8 @@
 # Sourced by demo.sh and test.sh once the packages are in: sets cmake_args
 # for the OpenSSL installations the build uses, from OPENSSL_ROOT_DIR and
 # CERTCHECK_OPENSSL_ROOT_DIR in the environment (empty: the distribution's),
-# and with_certcheck. A named installation must be there and usable, or the
+# and with_certcheck; for SM2TOOLS_TARGET (a cross build), the toolchain file
+# and target_emulator, the command the target's programs run through. A named installation must be there and usable, or the
 # run stops naming it. certcheck needs a 3.x: only where nothing was named
 # and the distribution's OpenSSL is older is it left out, with a notice that
 # says how to build it.
@@ -20,7 +21,7 @@ openssl_major() {
 }
 # Whether $1 holds a library named $2 in one of the usual library directories.
 has_library() {
-    for d in "$1/lib64" "$1/lib" "$1/lib/$(gcc -dumpmachine 2>/dev/null)"; do
+    for d in "$1/lib64" "$1/lib" "$1/lib/${SM2TOOLS_TARGET:-$(gcc -dumpmachine 2>/dev/null)}"; do
         [ -e "$d/$2" ] && return 0
     done
     return 1
@@ -31,6 +32,30 @@ openssl_args_fail() {
 }
 
 cmake_args=""
+# A cross build: cmake/toolchain-<triplet>.cmake, whose compiler and emulator
+# must be there. The sanitizers and valgrind do not run under the emulator.
+target_emulator=""
+target_lib=""
+if [ -n "${SM2TOOLS_TARGET:-}" ]; then
+    toolchain=$top/cmake/toolchain-$SM2TOOLS_TARGET.cmake
+    [ -f "$toolchain" ] || openssl_args_fail "SM2TOOLS_TARGET=$SM2TOOLS_TARGET: no toolchain file $toolchain."
+    for tool in "$SM2TOOLS_TARGET-gcc" "$SM2TOOLS_TARGET-g++"; do
+        command -v "$tool" > /dev/null 2>&1 ||
+            openssl_args_fail "SM2TOOLS_TARGET=$SM2TOOLS_TARGET: the cross compiler $tool is not installed."
+    done
+    target_emulator=$(sed -n 's/^set(SM2TOOLS_TARGET_EMULATOR \(.*\))$/\1/p' "$toolchain")
+    command -v "$target_emulator" > /dev/null 2>&1 ||
+        openssl_args_fail "SM2TOOLS_TARGET=$SM2TOOLS_TARGET: the emulator $target_emulator (qemu-user) is not installed."
+    target_emulator="$target_emulator -L /"
+    target_lib=/usr/lib/$SM2TOOLS_TARGET
+    for option in SM2TOOLS_SANITIZER_TESTS SM2TOOLS_VALGRIND_TESTS; do
+        eval "value=\${$option:-OFF}"
+        [ "$value" = OFF ] || openssl_args_fail "SM2TOOLS_TARGET=$SM2TOOLS_TARGET: $option=$value cannot be honoured:" \
+            "the sanitizer builds and valgrind do not run under the emulator."
+        eval "$option=OFF"
+    done
+    cmake_args="$cmake_args -DCMAKE_TOOLCHAIN_FILE=$toolchain"
+fi
 if [ -n "${OPENSSL_ROOT_DIR:-}" ]; then
     if [ -z "$(openssl_major "$OPENSSL_ROOT_DIR")" ] || ! has_library "$OPENSSL_ROOT_DIR" libcrypto.so; then
         openssl_args_fail "OPENSSL_ROOT_DIR=$OPENSSL_ROOT_DIR holds no usable OpenSSL" \
@@ -57,6 +82,9 @@ else
     certcheck_major=$(openssl_major "$system_prefix")
     if [ -z "$certcheck_major" ]; then
         openssl_args_fail "No OpenSSL headers in $system_prefix/include/openssl: install libssl-dev."
+    fi
+    if [ -n "$target_lib" ] && [ ! -e "$target_lib/libcrypto.a" ]; then
+        openssl_args_fail "SM2TOOLS_TARGET=$SM2TOOLS_TARGET: no $target_lib/libcrypto.a: install the target's libssl-dev."
     fi
     if [ "$certcheck_major" -ge 3 ]; then
         with_certcheck=1

@@ -3,10 +3,36 @@
 # apt-get when run as root, otherwise it names the packages to install.
 # Recommended packages are left out: devscripts alone would pull in a whole
 # packaging tool chain.
+#
+# environment: SM2TOOLS_TARGET, a triplet to cross-build for (see
+#   scripts/openssl-args.sh): then the cross compiler, the target's libraries
+#   and C++ run-time (of its Debian architecture, which must be added to dpkg
+#   already) and the emulator; SM2TOOLS_SETUP_LIST=1 prints the packages and
+#   installs nothing.
 set -eu
-packages="cmake make g++ pkg-config libssl-dev openssl zlib1g-dev libzstd-dev libgtest-dev util-linux dpkg-dev file
-    man-db groff-base"
-if [ "${SM2TOOLS_VALGRIND_TESTS:-ON}" != OFF ]; then
+target=${SM2TOOLS_TARGET:-}
+case $target in
+    "")
+        packages="cmake make g++ pkg-config libssl-dev openssl zlib1g-dev libzstd-dev libgtest-dev util-linux dpkg-dev
+            file man-db groff-base"
+        ;;
+    aarch64-linux-gnu | loongarch64-linux-gnu)
+        case $target in
+            aarch64-linux-gnu) arch=arm64 compiler=crossbuild-essential-arm64 ;;
+            loongarch64-linux-gnu) arch=loong64 compiler="gcc-$target g++-$target" ;;
+        esac
+        # qemu-user without its recommended qemu-user-binfmt: the emulator is
+        # run by name, nothing is registered with the kernel. binutils-multiarch:
+        # the objdump dpkg-shlibdeps reads the target's binaries with.
+        packages="cmake make pkg-config openssl util-linux dpkg-dev file man-db groff-base binutils-multiarch
+            $compiler libssl-dev:$arch zlib1g-dev:$arch libzstd-dev:$arch libgtest-dev:$arch libstdc++6:$arch qemu-user"
+        ;;
+    *)
+        echo "SM2TOOLS_TARGET=$target: no such target (aarch64-linux-gnu, loongarch64-linux-gnu)" >&2
+        exit 1
+        ;;
+esac
+if [ "${SM2TOOLS_VALGRIND_TESTS:-ON}" != OFF ] && [ -z "$target" ]; then
     packages="$packages valgrind"
 fi
 # For the lint test.
@@ -20,6 +46,16 @@ fi
 # The other releases' chroots, where the test command runs them.
 if [ "${SM2TOOLS_MATRIX:-}" != 0 ] && [ "$(id -u)" -eq 0 ]; then
     packages="$packages debootstrap"
+fi
+if [ "${SM2TOOLS_SETUP_LIST:-0}" = 1 ]; then
+    echo $packages
+    exit 0
+fi
+if [ -n "$target" ] && ! { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx "$arch"; then
+    echo "SM2TOOLS_TARGET=$target needs the $arch packages: dpkg has no $arch architecture." >&2
+    echo "Add it first (dpkg --add-architecture $arch && apt-get update), or build in a chroot that has it" \
+        "(scripts/matrix.sh $arch)." >&2
+    exit 1
 fi
 missing=""
 for pkg in $packages; do

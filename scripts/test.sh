@@ -4,6 +4,9 @@
 # releases and OpenSSL series the programs are used with (scripts/matrix.sh).
 #
 # environment: CERTCHECK_OPENSSL_ROOT_DIR, OPENSSL_ROOT_DIR (see README);
+#   SM2TOOLS_TARGET=aarch64-linux-gnu or loongarch64-linux-gnu builds for
+#   that CPU with cmake/toolchain-<target>.cmake and runs the tests under
+#   qemu-user (the sanitizer builds and valgrind left out);
 #   SM2TOOLS_MATRIX=0 leaves the other releases out, =1 requires them
 #   (the default: required in CI, run when root elsewhere);
 #   SM2TOOLS_SANITIZER_TESTS, SM2TOOLS_VALGRIND_TESTS, SM2TOOLS_SWEEP_TESTS,
@@ -19,7 +22,8 @@ cmake --build "$build" --parallel "$(nproc)"
 # Which series row the expectations follow, for each library the tests link.
 for exe in integration_tests certcheck_tests; do
     if [ -x "$build/tests/$exe" ]; then
-        "$build/tests/$exe" --gtest_filter=Series.ReportsTheRowItApplies | sed -n "s/^series: /$exe: /p"
+        # shellcheck disable=SC2086
+        $target_emulator "$build/tests/$exe" --gtest_filter=Series.ReportsTheRowItApplies | sed -n "s/^series: /$exe: /p"
     fi
 done
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)")

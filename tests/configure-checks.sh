@@ -12,8 +12,15 @@
 # usage: configure-checks.sh SOURCE_DIR [CERTCHECK_INCLUDE_DIR CERTCHECK_LIBCRYPTO_A]
 # (the last two: the OpenSSL certcheck is built with here, for the case that
 # configures against a copy of it; without them that case is left out)
+# SM2TOOLS_CONFIGURE_ARGS: CMake arguments for every configure (a cross
+# build's toolchain file); SM2TOOLS_MULTIARCH names the build's multiarch
+# directory (default: the host compiler's).
 set -eu
 src=$1
+cmake_extra=${SM2TOOLS_CONFIGURE_ARGS:-}
+# The cases are about the OpenSSL prefixes: a cross build comes in through
+# the arguments above, not through the scripts' target.
+unset SM2TOOLS_TARGET
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0
@@ -47,7 +54,8 @@ rm "$scratch/nostatic/lib/libcrypto.a"
 expect_failure() {  # name message-fragment cmake-args...
     name=$1 fragment=$2
     shift 2
-    if cmake -S "$src" -B "$scratch/build-$name" -DBUILD_TESTING=OFF "$@" > "$scratch/$name.log" 2>&1; then
+    # shellcheck disable=SC2086
+    if cmake -S "$src" -B "$scratch/build-$name" -DBUILD_TESTING=OFF $cmake_extra "$@" > "$scratch/$name.log" 2>&1; then
         echo "FAIL: $name: configure succeeded"; fail=1
     # CMake wraps its messages: look in the log as one line.
     elif ! tr '\n' ' ' < "$scratch/$name.log" | tr -s ' ' | grep -qF -e "$fragment"; then
@@ -88,7 +96,7 @@ than 3.0; certcheck needs a 3.x." CERTCHECK_OPENSSL_ROOT_DIR="$scratch/old"
 expect_script_failure script-shared-root-missing "OPENSSL_ROOT_DIR=$scratch/missing holds no usable OpenSSL \
 (include/openssl/opensslv.h and a shared libcrypto.so in lib64 or lib)." OPENSSL_ROOT_DIR="$scratch/missing"
 
-multiarch=$(cc -print-multiarch 2>/dev/null || true)
+multiarch=${SM2TOOLS_MULTIARCH:-$(cc -print-multiarch 2>/dev/null || true)}
 copy_headers() {  # include-dir destination-prefix: its headers, with Debian's multiarch part
     mkdir -p "$2/include/openssl"
     for dir in "$1/openssl" "$1/$multiarch/openssl"; do
@@ -101,7 +109,7 @@ system_copy() {  # dir: the system's headers, beside links to its shared librari
     copy_headers /usr/include "$1"
     mkdir -p "$1/lib"
     for lib in libcrypto.so libssl.so; do
-        real=$(ls /usr/lib/*/"$lib" /usr/lib/"$lib" 2>/dev/null | head -n 1)
+        real=$(ls /usr/lib/"$multiarch"/"$lib" /usr/lib/*/"$lib" /usr/lib/"$lib" 2>/dev/null | head -n 1)
         ln -s "$real" "$1/lib/$lib"
     done
 }
@@ -137,8 +145,10 @@ for dir in /usr/lib /lib /usr/lib64 /lib64 /usr/local/lib /usr/local/lib64; do
     [ -z "$multiarch" ] || ignored="$ignored;$dir/$multiarch"
 done
 name=certcheck-library-missing
-if cmake -S "$src" -B "$scratch/build-$name" -DBUILD_TESTING=OFF -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/needs-absent" \
-    -DOPENSSL_ROOT_DIR="$scratch/system" "-DCMAKE_IGNORE_PATH=${ignored#;}" > "$scratch/$name.log" 2>&1; then
+# shellcheck disable=SC2086
+if cmake -S "$src" -B "$scratch/build-$name" -DBUILD_TESTING=OFF $cmake_extra \
+    -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/needs-absent" -DOPENSSL_ROOT_DIR="$scratch/system" \
+    "-DCMAKE_IGNORE_PATH=${ignored#;}" > "$scratch/$name.log" 2>&1; then
     echo "FAIL: $name: configure succeeded"; fail=1
 else
     sed -n '/^CMake Error/,/^Call Stack/p' "$scratch/$name.log" | sed '1d;$d' > "$scratch/$name.message"
@@ -191,7 +201,7 @@ PC
         echo "ok: $name"
     fi
 else
-    echo "certcheck-libraries-found left out: no OpenSSL for certcheck in this build"
+    echo "certcheck-libraries-found left out: no OpenSSL for certcheck given (none is built, or a cross build)"
 fi
 
 # What the scripts hand to cmake, for each kind of installation named, and,

@@ -24,7 +24,9 @@
  *
  * The calls themselves go straight to the kernel (fflush and fclose to the
  * C library's), so that the sanitizers' interceptors, which come before this
- * module when libasan is preloaded first, still lead here. */
+ * module when libasan is preloaded first, still lead here. Only the system
+ * calls every Linux architecture has are used: the newer ports (arm64,
+ * loongarch64, riscv64) have no open, rename or link, only their *at forms. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -99,7 +101,7 @@ static void logCall(const char* what, const char* detail, long long ino)
     } else {
         n = snprintf(line, sizeof line, "%ld %s %s %lld\n", (long)getpid(), what, detail, ino);
     }
-    long fd = syscall(SYS_open, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0 && n > 0 && n < (int)sizeof line) {
         syscall(SYS_write, fd, line, (size_t)n);
     }

@@ -119,7 +119,6 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
     for (const std::string& word : splitWords(envOr("SM2TOOLS_WRAPPER", ""))) {
         argv.push_back(word);
     }
-    argv.push_back(path);
 
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -131,6 +130,29 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
         env.emplace_back("UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87");
     }
     env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
+
+    // Programs built for another CPU run through its user-mode emulator. A
+    // preload is for the emulated program: the emulator's own loader would
+    // refuse the foreign module, so it goes to the emulator's -E instead.
+    const std::vector<std::string> emulator = splitWords(TEST_EMULATOR);
+    if (!emulator.empty()) {
+        argv.insert(argv.end(), emulator.begin(), emulator.end());
+        std::string preload;
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&preload](const std::string& e) {
+                                     if (e.compare(0, 11, "LD_PRELOAD=") != 0) {
+                                         return false;
+                                     }
+                                     preload = e;  // the last one set wins, as in an environment
+                                     return true;
+                                 }),
+                  env.end());
+        if (!preload.empty()) {
+            argv.push_back("-E");
+            argv.push_back(preload);
+        }
+    }
+    argv.push_back(path);
 
     std::vector<char*> cargv;
     for (std::string& a : argv) {

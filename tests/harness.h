@@ -51,7 +51,9 @@ enum class Program {
 std::string programPath(Program program);
 
 // Runs program in cwd with standard input closed. SM2TOOLS_WRAPPER, when
-// set, is a command prefix (such as valgrind) split on spaces.
+// set, is a command prefix (such as valgrind) split on spaces. In a cross
+// build the program runs through the target's emulator (the build's
+// CMAKE_CROSSCOMPILING_EMULATOR), which gets the LD_PRELOAD.
 RunResult run(Program program, const std::string& cwd, const RunOptions& options = RunOptions());
 RunResult runPath(const std::string& path, const std::string& cwd, const RunOptions& options = RunOptions());
 

@@ -7,7 +7,9 @@
 # usage: install-package.sh BUILD_DIR CERTCHECK_CERT CERTCHECK_KEY SIGVERIFY_KEY SIGVERIFY_SIG SIGVERIFY_DATA \
 #            ECKEYGEN_PRIVATE ECKEYGEN_PUBLIC
 # environment: SM2TOOLS_PROGRAMS, the programs this build makes (default: all
-# three); SM2TOOLS_SHARED_CRYPTO, the shared libcrypto the other two link.
+# three); SM2TOOLS_SHARED_CRYPTO, the shared libcrypto the other two link;
+# SM2TOOLS_EMULATOR, the command a cross build's programs run through (empty:
+# none).
 set -eu
 [ $# -eq 8 ] || { echo "usage: $0 (see the script)" >&2; exit 2; }
 build=$1
@@ -26,6 +28,17 @@ package_of() {
         dpkg -S "$f" 2>/dev/null | head -n 1 | cut -d: -f1 | grep . && return 0
     done
     echo "unknown-package-of-$1"
+}
+
+# The shared libraries a program loads, as ldd lists them; a cross build's
+# through its emulator, whose loader lists them the same way.
+loaded_libraries() {
+    if [ -n "${SM2TOOLS_EMULATOR:-}" ]; then
+        # shellcheck disable=SC2086
+        $SM2TOOLS_EMULATOR -E LD_TRACE_LOADED_OBJECTS=1 "$1"
+    else
+        ldd "$1"
+    fi
 }
 
 # The package that ships the linked libcrypto (its name differs by release:
@@ -52,7 +65,7 @@ done
 if has certcheck; then
     readelf -d "$scratch/prefix/bin/certcheck" | grep -qE 'R(UN)?PATH.*\[/usr/local/lib64\]' ||
         problem "installed certcheck lost its run-time search path /usr/local/lib64"
-    if ldd "$scratch/prefix/bin/certcheck" | grep -q libcrypto; then
+    if loaded_libraries "$scratch/prefix/bin/certcheck" | grep -q libcrypto; then
         problem "installed certcheck links a shared libcrypto"
     fi
 fi
@@ -99,11 +112,13 @@ for p in $programs; do
             for lib in $needed; do
                 case $lib in
                     libc.so.* | libm.so.* | libdl.so.* | libpthread.so.* | librt.so.* | libz.so.* | libzstd.so.*) ;;
+                    # The C library's loader, named where the architecture's libdl needs it (aarch64).
+                    ld-linux-*.so.*) ;;
                     *) problem "$p needs $lib, beyond the C library, zlib and zstd" ;;
                 esac
             done
             expected=$(for lib in $needed; do
-                path=$(ldd "$binary" | awk -v l="$lib" '$1 == l { print $3 }')
+                path=$(loaded_libraries "$binary" | awk -v l="$lib" '$1 == l { print $3 }')
                 package_of "$path"
             done | sort -u | tr '\n' ' ')
             named=$(echo "$depends" | tr ',' '\n' | awk '{ sub(/:.*/, "", $1); print $1 }' | sort -u | tr '\n' ' ')

@@ -12,7 +12,8 @@
 # environment: REAL_PATHS_CERT_SAMPLE, REAL_PATHS_SIG_SAMPLE: the samples that
 # verify with this library (default server.pem, sm2_signature.der);
 # REAL_PATHS_SIG_END: how sigverify ends on them, "verifies" (the default) or
-# "init-fails".
+# "init-fails"; SM2TOOLS_EMULATOR: the command a cross build's programs run
+# through (empty: none).
 set -eu
 [ $# -eq 14 ] || { echo "usage: $0 (see the script)" >&2; exit 2; }
 certcheck=$1 certcheck_test=$2 sigverify=$3 sigverify_test=$4 eckeygen=$5 samples=$6
@@ -28,6 +29,7 @@ case ${REAL_PATHS_SIG_END:-verifies} in
 esac
 with_certcheck=1
 [ "$certcheck" != - ] || with_certcheck=0
+emulator=${SM2TOOLS_EMULATOR:-}
 
 . "$(dirname "$0")/namespace.sh"
 require_mount_namespace
@@ -51,11 +53,13 @@ ends_with() {  # file printf-format
     tail -c "$(wc -c < "$scratch/end")" "$1" | cmp -s - "$scratch/end"
 }
 if [ $with_certcheck -eq 1 ]; then
-    (cd "$scratch/expect/run" && "$certcheck_test") > "$scratch/certcheck.expected"
+    # shellcheck disable=SC2086
+    (cd "$scratch/expect/run" && $emulator "$certcheck_test") > "$scratch/certcheck.expected"
     ends_with "$scratch/certcheck.expected" 'ret = 1\r\n' ||
         { echo "FAIL: the certcheck test build does not verify $cert_sample"; exit 1; }
 fi
-(cd "$scratch/expect/run" && "$sigverify_test") > "$scratch/sigverify.expected"
+# shellcheck disable=SC2086
+(cd "$scratch/expect/run" && $emulator "$sigverify_test") > "$scratch/sigverify.expected"
 ends_with "$scratch/sigverify.expected" "$sig_end" ||
     { echo "FAIL: the sigverify test build does not end with $sig_end on $sig_sample"; exit 1; }
 
@@ -78,7 +82,7 @@ for p in "$key_path" "$sig_path" "$data_path" "$pubkey_path"; do
 "
 done
 
-export scratch host key_path sig_path data_path pubkey_path samples mounts cert_sample sig_sample with_certcheck
+export emulator scratch host key_path sig_path data_path pubkey_path samples mounts cert_sample sig_sample with_certcheck
 unshare --mount --propagation private sh -eu -c '
     for m in $mounts; do mount -t tmpfs -o mode=755 sm2tools-test "$m"; done
     place() { mkdir -p "$(dirname "$2")"; cp "$1" "$2"; }
@@ -90,12 +94,12 @@ unshare --mount --propagation private sh -eu -c '
     place "$samples/sigverify/signed_data.der" "$data_path"
     set +e
     if [ "$with_certcheck" -eq 1 ]; then
-        "$scratch/bin/certcheck" > "$scratch/certcheck.out" 2> "$scratch/certcheck.err"
+        $emulator "$scratch/bin/certcheck" > "$scratch/certcheck.out" 2> "$scratch/certcheck.err"
         echo $? > "$scratch/certcheck.status"
     fi
-    "$scratch/bin/sigverify" > "$scratch/sigverify.out" 2> "$scratch/sigverify.err"
+    $emulator "$scratch/bin/sigverify" > "$scratch/sigverify.out" 2> "$scratch/sigverify.err"
     echo $? > "$scratch/sigverify.status"
-    cd "$scratch/keygen" && "$scratch/bin/eckeygen" > "$scratch/eckeygen.out" 2> "$scratch/eckeygen.err"
+    cd "$scratch/keygen" && $emulator "$scratch/bin/eckeygen" > "$scratch/eckeygen.out" 2> "$scratch/eckeygen.err"
     echo $? > "$scratch/eckeygen.status"
 '
 
