@@ -3,10 +3,10 @@
 # for the OpenSSL installations the build uses, from OPENSSL_ROOT_DIR and
 # CERTCHECK_OPENSSL_ROOT_DIR in the environment (empty: the distribution's),
 # and with_certcheck; for SM2TOOLS_TARGET (a cross build), the toolchain file
-# and target_emulator, the command the target's programs run through. A named installation must be there and usable, or the
-# run stops naming it. certcheck needs a 3.x: only where nothing was named
-# and the distribution's OpenSSL is older is it left out, with a notice that
-# says how to build it.
+# and target_emulator, the command the target's programs run through. A named
+# installation must be there and usable, or the run stops naming it.
+# certcheck needs a 3.x: only where nothing was named and the distribution's
+# OpenSSL is older is it left out, with a notice that says how to build it.
 # SM2TOOLS_SYSTEM_OPENSSL_PREFIX (default /usr) is where the distribution's
 # headers are looked for when nothing is named; the tests point it at fake
 # installations to take the branches of other systems.
@@ -37,6 +37,7 @@ cmake_args=""
 target_emulator=""
 target_lib=""
 if [ -n "${SM2TOOLS_TARGET:-}" ]; then
+    # shellcheck disable=SC2154 # top: set by the script that sources this one
     toolchain=$top/cmake/toolchain-$SM2TOOLS_TARGET.cmake
     [ -f "$toolchain" ] || openssl_args_fail "SM2TOOLS_TARGET=$SM2TOOLS_TARGET: no toolchain file $toolchain."
     for tool in "$SM2TOOLS_TARGET-gcc" "$SM2TOOLS_TARGET-g++"; do

@@ -2,8 +2,9 @@
 # Configuring against an OpenSSL certcheck cannot use must stop with a clear
 # message: older than 3.0 (naming both ways out), built without SM2 or SM3,
 # or without libcrypto.a; a named prefix that holds no OpenSSL, and headers
-# that are not the linked library's stop it too, and the scripts' own check. Fake installations (just the headers and library files the
-# configure step looks at) stand in for real ones.
+# that are not the linked library's stop it too, and the scripts' own check.
+# Fake installations (just the headers and library files the configure step
+# looks at) stand in for real ones.
 # A library that libcrypto.pc lists for certcheck's libcrypto.a and that is
 # not there stops the configure with one message naming its package; with
 # them all there it passes, pkg-config or not. The scripts' choice of cmake
