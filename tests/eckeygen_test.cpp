@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1014,6 +1015,7 @@ std::string changeOf(const FileState& before, const std::string& dir, const std:
 // What one run with allocation k failing ended with.
 struct SweepRun {
     bool succeeded = false;
+    bool hung = false;    // killed after kSweepRunSeconds
     std::string errLine;  // when it failed
     std::string problem;  // what is wrong with the outcome, "" when nothing
 };
@@ -1032,11 +1034,23 @@ SweepRun runWithAllocationFailing(const std::string& root, const Layout& layout,
     RunOptions options;
     options.extraEnv = shim;
     options.extraEnv.push_back("SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k));
+    options.timeoutSeconds = harness::kSweepRunSeconds;
     const harness::RunResult r = harness::run(layout.program, dir, options);
 
     SweepRun run;
     std::ostringstream why;
-    if (r.status == 0 && !r.signaled) {
+    if (r.timedOut) {
+        // Where the library deadlocks in its own initialisation: before
+        // anything is printed or written.
+        run.hung = true;
+        if (!fixtures::failedAllocationMayHang() || !r.out.empty() || !r.err.empty()) {
+            why << " hung, having printed [" << r.out << "] [" << r.err << "]";
+        }
+        if (listLayout(dir, layout) != std::vector<std::string>{layout.priv, layout.pub}) {
+            why << " hung, with other files than the pair";
+        }
+        why << changeOf(priv, dir, layout.priv) << changeOf(pub, dir, layout.pub);
+    } else if (r.status == 0 && !r.signaled) {
         run.succeeded = true;
         if (r.out != successLine(layout) || !r.err.empty()) {
             why << " printed [" << r.out << "] [" << r.err << "]";
@@ -1097,8 +1111,11 @@ std::map<std::string, int> sweepAllocations(const Layout& layout, int noExchange
     }
     std::map<std::string, int> lines;
     int problems = 0;
+    long hung = 0;
     for (size_t i = 0; i < failing.size(); ++i) {
-        if (!runs[i].succeeded) {
+        if (runs[i].hung) {
+            ++hung;
+        } else if (!runs[i].succeeded) {
             ++lines[runs[i].errLine];
         }
         if (!runs[i].problem.empty() && ++problems <= 10) {
@@ -1106,6 +1123,7 @@ std::map<std::string, int> sweepAllocations(const Layout& layout, int noExchange
         }
     }
     EXPECT_EQ(problems, 0) << "runs that ended otherwise, of " << runs.size();
+    std::printf("%zu allocations failed in turn, %ld runs hung\n", runs.size(), hung);
     return lines;
 }
 

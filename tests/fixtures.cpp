@@ -72,6 +72,11 @@ const Series& librarySeries()
     return row;
 }
 
+bool failedAllocationMayHang()
+{
+    return librarySeries().allocationFailureQueued;
+}
+
 std::string seriesReport()
 {
     const Series& s = librarySeries();

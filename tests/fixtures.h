@@ -33,6 +33,11 @@ struct Series {
 };
 // The row the linked library's expectations follow.
 const Series& librarySeries();
+// Whether a failed allocation may leave a run hanging: where a failed
+// allocation queues an error, one inside the library's own initialisation
+// initialises it again from within and deadlocks (measured on 3.5 and 4.0,
+// none on 3.0).
+bool failedAllocationMayHang();
 // One line: the library's version, the row applied and whether it was measured.
 std::string seriesReport();
 // Whether a signature made with identifier signedWith verifies when checked

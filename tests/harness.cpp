@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -201,13 +203,26 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
     close(errPipe[1]);
     bool outOpen = true;
     bool errOpen = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     while (outOpen || errOpen) {
         pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        int wait = -1;
+        if (options.timeoutSeconds > 0 && !result.timedOut) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        int ready = poll(fds, 2, wait);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
+        }
+        if (ready == 0) {
+            // Out of time: killed, and what it wrote is still read to the end.
+            kill(pid, SIGKILL);
+            result.timedOut = true;
+            continue;
         }
         if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             drain(outPipe[0], result.out, outOpen);
@@ -344,6 +359,7 @@ std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::
             RunOptions options;
             options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB, "SM2TOOLS_FAIL_MALLOC_SIZE=any",
                                 "SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k)};
+            options.timeoutSeconds = kSweepRunSeconds;
             results[static_cast<size_t>(k - 1)] = run(program, cwd, options);
         }
     };
@@ -359,20 +375,28 @@ std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::
 }
 
 void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::string& never,
-                                    const std::vector<int>& statuses, const RunResult& clean)
+                                    const std::vector<int>& statuses, const RunResult& clean, bool hangs)
 {
     long count = countAllocations(program, cwd);
     std::vector<RunResult> runs = runWithEachAllocationFailing(program, cwd, count);
     long changed = 0;
+    long hung = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
         const RunResult& r = runs[i];
+        if (r.timedOut) {
+            ++hung;
+            EXPECT_TRUE(hangs) << "allocation " << i + 1 << ": the run hung";
+            EXPECT_EQ(r.out + r.err, "") << "allocation " << i + 1 << ": the run hung after printing";
+            continue;
+        }
         EXPECT_EQ(r.out.find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
         EXPECT_FALSE(r.signaled) << "allocation " << i + 1 << ": " << r.err;
         EXPECT_NE(std::find(statuses.begin(), statuses.end(), r.status), statuses.end())
             << "allocation " << i + 1 << ": status " << r.status;
         changed += r.out != clean.out ? 1 : 0;
     }
-    std::printf("%ld allocations failed in turn, %ld of them changed what the run printed\n", count, changed);
+    std::printf("%ld allocations failed in turn, %ld of them changed what the run printed, %ld hung\n", count,
+                changed, hung);
 }
 
 }  // namespace harness

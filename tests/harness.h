@@ -12,6 +12,7 @@ struct RunResult {
     std::string err;   // standard error, byte for byte
     int status = -1;   // exit status; 128 + signal number when killed
     bool signaled = false;
+    bool timedOut = false;  // killed when RunOptions::timeoutSeconds ran out
 };
 
 struct RunOptions {
@@ -20,6 +21,7 @@ struct RunOptions {
     std::vector<std::string> extraEnv;  // NAME=VALUE pairs added to the environment
     size_t addressSpaceLimit = 0;       // bytes of RLIMIT_AS for the program; 0: inherited
     bool mergedOutput = false;          // standard error on standard output's pipe, as `2>&1 | less` sees them
+    int timeoutSeconds = 0;             // the program is killed after this long; 0: waited for
 };
 
 // Which build of which program a test drives: the default-path builds and
@@ -101,8 +103,13 @@ long countAllocations(Program program, const std::string& cwd);
 std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count);
 // Fails every allocation of a run in turn, as above: no run may print `never`
 // on standard output, be killed, or end with a status not in `statuses`.
-// Prints how many runs there were and how many printed otherwise than `clean`.
+// With `hangs`, a run may also hang, printing nothing (it is killed after
+// kSweepRunSeconds), as where the library deadlocks on a failed allocation
+// in its own initialisation. Prints how many runs there were, how many
+// printed otherwise than `clean`, and how many hung.
 void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::string& never,
-                                    const std::vector<int>& statuses, const RunResult& clean);
+                                    const std::vector<int>& statuses, const RunResult& clean, bool hangs);
+// How long a run of a sweep may take before it counts as hung.
+constexpr int kSweepRunSeconds = 5;
 
 }  // namespace harness
