@@ -540,5 +540,5 @@ TEST_F(Certcheck, NoFailedAllocationMakesTheDefaultIdentifierVerify)
     const std::string verdict = "ret = 0\r\n";
     ASSERT_EQ(clean.out.substr(clean.out.size() - verdict.size()), verdict) << clean.out;
     harness::expectNoFailedAllocationPrints(Program::CertcheckOwnId, scratch.runDir(), "ret = 1", {0, 255}, clean,
-                                            fixtures::failedAllocationMayHang());
+                                            fixtures::libraryFaults());
 }

@@ -1015,7 +1015,7 @@ std::string changeOf(const FileState& before, const std::string& dir, const std:
 // What one run with allocation k failing ended with.
 struct SweepRun {
     bool succeeded = false;
-    bool hung = false;    // killed after kSweepRunSeconds
+    bool hung = false;    // killed after kSweepRunSeconds, or ended in the library's own assertion
     std::string errLine;  // when it failed
     std::string problem;  // what is wrong with the outcome, "" when nothing
 };
@@ -1049,6 +1049,10 @@ SweepRun runWithAllocationFailing(const std::string& root, const Layout& layout,
         if (listLayout(dir, layout) != std::vector<std::string>{layout.priv, layout.pub}) {
             why << " hung, with other files than the pair";
         }
+        why << changeOf(priv, dir, layout.priv) << changeOf(pub, dir, layout.pub);
+    } else if (fixtures::failedAllocationMayAbortInLibrary() && harness::abortedInLibrary(r)) {
+        // The library's own assertion, before anything is replaced.
+        run.hung = true;
         why << changeOf(priv, dir, layout.priv) << changeOf(pub, dir, layout.pub);
     } else if (r.status == 0 && !r.signaled) {
         run.succeeded = true;
@@ -1123,7 +1127,8 @@ std::map<std::string, int> sweepAllocations(const Layout& layout, int noExchange
         }
     }
     EXPECT_EQ(problems, 0) << "runs that ended otherwise, of " << runs.size();
-    std::printf("%zu allocations failed in turn, %ld runs hung\n", runs.size(), hung);
+    std::printf("%zu allocations failed in turn, %ld runs hung or ended in the library's own assertion\n",
+                runs.size(), hung);
     return lines;
 }
 

@@ -77,6 +77,19 @@ bool failedAllocationMayHang()
     return librarySeries().allocationFailureQueued;
 }
 
+bool failedAllocationMayAbortInLibrary()
+{
+    return std::strcmp(librarySeries().name, "3.5") == 0;
+}
+
+harness::LibraryFaults libraryFaults()
+{
+    harness::LibraryFaults faults;
+    faults.hangs = failedAllocationMayHang();
+    faults.aborts = failedAllocationMayAbortInLibrary();
+    return faults;
+}
+
 std::string seriesReport()
 {
     const Series& s = librarySeries();

@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "harness.h"
+
 namespace fixtures {
 
 struct PkeyFree {
@@ -38,6 +40,12 @@ const Series& librarySeries();
 // initialises it again from within and deadlocks (measured on 3.5 and 4.0,
 // none on 3.0).
 bool failedAllocationMayHang();
+// Whether a failed allocation may end a run in one of the library's own
+// assertions ("OpenSSL internal error: assertion failed", then abort):
+// measured on 3.5 (3.5.9), not on 3.0, 3.6 or 4.0.
+bool failedAllocationMayAbortInLibrary();
+// Both, as the sweeps take them.
+harness::LibraryFaults libraryFaults();
 // One line: the library's version, the row applied and whether it was measured.
 std::string seriesReport();
 // Whether a signature made with identifier signedWith verifies when checked

@@ -374,19 +374,31 @@ std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::
     return results;
 }
 
+bool abortedInLibrary(const RunResult& r)
+{
+    return r.signaled && r.status == 128 + SIGABRT && r.err.find("OpenSSL internal error: assertion failed") != std::string::npos;
+}
+
 void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::string& never,
-                                    const std::vector<int>& statuses, const RunResult& clean, bool hangs)
+                                    const std::vector<int>& statuses, const RunResult& clean,
+                                    const LibraryFaults& faults)
 {
     long count = countAllocations(program, cwd);
     std::vector<RunResult> runs = runWithEachAllocationFailing(program, cwd, count);
     long changed = 0;
     long hung = 0;
+    long aborted = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
         const RunResult& r = runs[i];
         if (r.timedOut) {
             ++hung;
-            EXPECT_TRUE(hangs) << "allocation " << i + 1 << ": the run hung";
+            EXPECT_TRUE(faults.hangs) << "allocation " << i + 1 << ": the run hung";
             EXPECT_EQ(r.out + r.err, "") << "allocation " << i + 1 << ": the run hung after printing";
+            continue;
+        }
+        if (faults.aborts && abortedInLibrary(r)) {
+            ++aborted;
+            EXPECT_EQ(r.out.find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
             continue;
         }
         EXPECT_EQ(r.out.find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
@@ -395,8 +407,9 @@ void expectNoFailedAllocationPrints(Program program, const std::string& cwd, con
             << "allocation " << i + 1 << ": status " << r.status;
         changed += r.out != clean.out ? 1 : 0;
     }
-    std::printf("%ld allocations failed in turn, %ld of them changed what the run printed, %ld hung\n", count,
-                changed, hung);
+    std::printf("%ld allocations failed in turn, %ld of them changed what the run printed, %ld hung, %ld ended in "
+                "the library's own assertion\n",
+                count, changed, hung, aborted);
 }
 
 }  // namespace harness

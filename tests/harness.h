@@ -103,12 +103,20 @@ long countAllocations(Program program, const std::string& cwd);
 std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count);
 // Fails every allocation of a run in turn, as above: no run may print `never`
 // on standard output, be killed, or end with a status not in `statuses`.
-// With `hangs`, a run may also hang, printing nothing (it is killed after
-// kSweepRunSeconds), as where the library deadlocks on a failed allocation
-// in its own initialisation. Prints how many runs there were, how many
-// printed otherwise than `clean`, and how many hung.
+// What the library itself may do with a failed allocation, by series.
+struct LibraryFaults {
+    bool hangs = false;   // deadlock in its own initialisation, before anything is printed
+    bool aborts = false;  // abort in one of its own assertions
+};
+// With faults.hangs, a run may also hang, printing nothing (it is killed
+// after kSweepRunSeconds); with faults.aborts, end in the library's own
+// assertion. Prints how many runs there were, how many printed otherwise
+// than `clean`, and how many hung or aborted.
 void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::string& never,
-                                    const std::vector<int>& statuses, const RunResult& clean, bool hangs);
+                                    const std::vector<int>& statuses, const RunResult& clean,
+                                    const LibraryFaults& faults);
+// A run that ended in one of the library's own assertions.
+bool abortedInLibrary(const RunResult& r);
 // How long a run of a sweep may take before it counts as hung.
 constexpr int kSweepRunSeconds = 5;
 

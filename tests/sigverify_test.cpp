@@ -562,5 +562,5 @@ TEST(SigverifyIdentifier, NoFailedAllocationMakesTheDefaultIdentifierVerify)
     RunResult clean = harness::run(Program::SigverifyOwnId, scratch.runDir());
     ASSERT_EQ(clean.out, idPrefix(in.keyPem) + "ret = 0 ;\r\n");
     harness::expectNoFailedAllocationPrints(Program::SigverifyOwnId, scratch.runDir(), "ret = 1", {0, 1}, clean,
-                                            fixtures::failedAllocationMayHang());
+                                            fixtures::libraryFaults());
 }
