@@ -37,7 +37,7 @@ struct Series {
 const Series& librarySeries();
 // Whether a failed allocation may leave a run hanging: where a failed
 // allocation queues an error, one inside the library's own initialisation
-// initialises it again from within and deadlocks (measured on 3.5 and 4.0,
+// initialises it again from within and deadlocks (measured on 3.5, 3.6 and 4.0,
 // none on 3.0).
 bool failedAllocationMayHang();
 // Whether a failed allocation may end a run in one of the library's own
