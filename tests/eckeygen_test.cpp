@@ -1015,7 +1015,7 @@ std::string changeOf(const FileState& before, const std::string& dir, const std:
 // What one run with allocation k failing ended with.
 struct SweepRun {
     bool succeeded = false;
-    bool hung = false;    // killed after kSweepRunSeconds, or ended in the library's own assertion
+    bool hung = false;    // killed after sweepRunSeconds(), or ended in the library's own assertion
     std::string errLine;  // when it failed
     std::string problem;  // what is wrong with the outcome, "" when nothing
 };
@@ -1034,7 +1034,7 @@ SweepRun runWithAllocationFailing(const std::string& root, const Layout& layout,
     RunOptions options;
     options.extraEnv = shim;
     options.extraEnv.push_back("SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k));
-    options.timeoutSeconds = harness::kSweepRunSeconds;
+    options.timeoutSeconds = harness::sweepRunSeconds();
     const harness::RunResult r = harness::run(layout.program, dir, options);
 
     SweepRun run;
@@ -1132,8 +1132,10 @@ std::map<std::string, int> sweepAllocations(const Layout& layout, int noExchange
     return lines;
 }
 
-// The last allocations of a run, from before its first temporary file on.
-const long kSavingAllocations = 150;
+// The last allocations of a run, from before its first temporary file on
+// (measured: about 150 in two directories with the hard-link fallback, a
+// few more or less by system, so with room to spare).
+const long kSavingAllocations = 250;
 
 // Allocations 1, 1 + stride, ... up to the last kSavingAllocations of a run
 // of last allocations, and then each of those; with stride 0 those only.

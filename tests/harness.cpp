@@ -359,7 +359,7 @@ std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::
             RunOptions options;
             options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB, "SM2TOOLS_FAIL_MALLOC_SIZE=any",
                                 "SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k)};
-            options.timeoutSeconds = kSweepRunSeconds;
+            options.timeoutSeconds = sweepRunSeconds();
             results[static_cast<size_t>(k - 1)] = run(program, cwd, options);
         }
     };
@@ -372,6 +372,11 @@ std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::
         t.join();
     }
     return results;
+}
+
+int sweepRunSeconds()
+{
+    return std::string(TEST_EMULATOR).empty() ? 5 : 60;
 }
 
 bool abortedInLibrary(const RunResult& r)

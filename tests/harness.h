@@ -109,7 +109,7 @@ struct LibraryFaults {
     bool aborts = false;  // abort in one of its own assertions
 };
 // With faults.hangs, a run may also hang, printing nothing (it is killed
-// after kSweepRunSeconds); with faults.aborts, end in the library's own
+// after sweepRunSeconds()); with faults.aborts, end in the library's own
 // assertion. Prints how many runs there were, how many printed otherwise
 // than `clean`, and how many hung or aborted.
 void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::string& never,
@@ -117,7 +117,8 @@ void expectNoFailedAllocationPrints(Program program, const std::string& cwd, con
                                     const LibraryFaults& faults);
 // A run that ended in one of the library's own assertions.
 bool abortedInLibrary(const RunResult& r);
-// How long a run of a sweep may take before it counts as hung.
-constexpr int kSweepRunSeconds = 5;
+// How long a run of a sweep may take before it counts as hung: 5 seconds,
+// a minute under an emulator.
+int sweepRunSeconds();
 
 }  // namespace harness
