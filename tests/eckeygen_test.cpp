@@ -1208,9 +1208,9 @@ TEST(Eckeygen, FailedAllocationWhileSavingLosesNothing)
             if (std::string(TEST_EMULATOR).empty()) {
                 EXPECT_GT(lines[created], 0) << "the sweep began after the first temporary file";
             } else if (lines[created] == 0) {
-                // Under qemu-user the run's allocations before the files vary
-                // from run to run (measured on loong64), so the window is not
-                // sure to take in the first temporary file's.
+                // Under qemu-user the window does not reliably take in the
+                // first temporary file's allocation (seen on loong64: in some
+                // runs all three cases did, in others none).
                 std::printf("no run of the window ended with: %s", created.c_str());
             }
         }
