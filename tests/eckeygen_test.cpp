@@ -1015,8 +1015,9 @@ std::string changeOf(const FileState& before, const std::string& dir, const std:
 // What one run with allocation k failing ended with.
 struct SweepRun {
     bool succeeded = false;
-    bool hung = false;    // killed after sweepRunSeconds(), or ended in the library's own assertion
-    std::string errLine;  // when it failed
+    bool hung = false;         // killed after sweepRunSeconds()
+    std::string libraryCrash;  // where it crashed inside the library (harness::placeCrash)
+    std::string errLine;       // when it failed
     std::string problem;  // what is wrong with the outcome, "" when nothing
 };
 
@@ -1035,6 +1036,7 @@ SweepRun runWithAllocationFailing(const std::string& root, const Layout& layout,
     options.extraEnv = shim;
     options.extraEnv.push_back("SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k));
     options.timeoutSeconds = harness::sweepRunSeconds();
+    options.crashDir = dir;
     const harness::RunResult r = harness::run(layout.program, dir, options);
 
     SweepRun run;
@@ -1050,9 +1052,17 @@ SweepRun runWithAllocationFailing(const std::string& root, const Layout& layout,
             why << " hung, with other files than the pair";
         }
         why << changeOf(priv, dir, layout.priv) << changeOf(pub, dir, layout.pub);
-    } else if (fixtures::failedAllocationMayAbortInLibrary() && harness::abortedInLibrary(r)) {
-        // The library's own assertion, before anything is replaced.
-        run.hung = true;
+    } else if (r.signaled) {
+        // Only inside the library, and with the earlier pair as it was.
+        const harness::CrashSite site = harness::placeCrash(harness::programPath(layout.program), r);
+        if (site.inLibrary) {
+            run.libraryCrash = site.where;
+        } else {
+            why << " crashed (status " << r.status << ") at " << site.where << ": " << r.err;
+        }
+        if (listLayout(dir, layout) != std::vector<std::string>{layout.priv, layout.pub}) {
+            why << " crashed, leaving other files than the pair";
+        }
         why << changeOf(priv, dir, layout.priv) << changeOf(pub, dir, layout.pub);
     } else if (r.status == 0 && !r.signaled) {
         run.succeeded = true;
@@ -1116,9 +1126,12 @@ std::map<std::string, int> sweepAllocations(const Layout& layout, int noExchange
     std::map<std::string, int> lines;
     int problems = 0;
     long hung = 0;
+    std::map<std::string, long> crashes;
     for (size_t i = 0; i < failing.size(); ++i) {
         if (runs[i].hung) {
             ++hung;
+        } else if (!runs[i].libraryCrash.empty()) {
+            ++crashes[runs[i].libraryCrash];
         } else if (!runs[i].succeeded) {
             ++lines[runs[i].errLine];
         }
@@ -1127,8 +1140,8 @@ std::map<std::string, int> sweepAllocations(const Layout& layout, int noExchange
         }
     }
     EXPECT_EQ(problems, 0) << "runs that ended otherwise, of " << runs.size();
-    std::printf("%zu allocations failed in turn, %ld runs hung or ended in the library's own assertion\n",
-                runs.size(), hung);
+    std::printf("%zu allocations failed in turn, %ld runs hung, %s\n", runs.size(), hung,
+                harness::libraryCrashSummary(crashes).c_str());
     return lines;
 }
 

@@ -77,16 +77,10 @@ bool failedAllocationMayHang()
     return librarySeries().allocationFailureQueued;
 }
 
-bool failedAllocationMayAbortInLibrary()
-{
-    return std::strcmp(librarySeries().name, "3.5") == 0;
-}
-
 harness::LibraryFaults libraryFaults()
 {
     harness::LibraryFaults faults;
     faults.hangs = failedAllocationMayHang();
-    faults.aborts = failedAllocationMayAbortInLibrary();
     return faults;
 }
 

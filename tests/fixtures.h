@@ -40,11 +40,9 @@ const Series& librarySeries();
 // initialises it again from within and deadlocks (measured on 3.5, 3.6 and 4.0,
 // none on 3.0).
 bool failedAllocationMayHang();
-// Whether a failed allocation may end a run in one of the library's own
-// assertions ("OpenSSL internal error: assertion failed", then abort):
-// measured on 3.5 (3.5.9), not on 3.0, 3.6 or 4.0.
-bool failedAllocationMayAbortInLibrary();
-// Both, as the sweeps take them.
+// As the sweeps take it. A crash inside the library (3.5.9's own assertion
+// under a failed allocation, 3.0.22's BN_CTX_end) is allowed on every
+// series: the sweeps place it from the run's crash report.
 harness::LibraryFaults libraryFaults();
 // One line: the library's version, the row applied and whether it was measured.
 std::string seriesReport();

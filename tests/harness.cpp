@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 
 #include "test_config.h"
@@ -132,6 +135,9 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
         env.emplace_back("UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87");
     }
     env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
+    if (!options.crashDir.empty()) {
+        env.push_back("SM2TOOLS_CRASH_DIR=" + options.crashDir);
+    }
 
     // Programs built for another CPU run through its user-mode emulator. A
     // preload is for the emulated program: the emulator's own loader would
@@ -203,11 +209,12 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
     close(errPipe[1]);
     bool outOpen = true;
     bool errOpen = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    const int seconds = options.timeoutSeconds > 0 ? options.timeoutSeconds : defaultRunSeconds();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (outOpen || errOpen) {
         pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
         int wait = -1;
-        if (options.timeoutSeconds > 0 && !result.timedOut) {
+        if (!result.timedOut) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             wait = static_cast<int>(std::max<long long>(0, left.count()));
         }
@@ -242,7 +249,26 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
         result.signaled = true;
         result.status = 128 + WTERMSIG(wstatus);
     }
+    if (!options.crashDir.empty()) {
+        const std::string report = options.crashDir + "/crash." + std::to_string(pid);
+        if (result.signaled && fileExists(report)) {
+            result.crashReport = readFile(report);
+        }
+        std::remove(report.c_str());
+    }
+    // A run that asked for no limit of its own is not waited on for ever.
+    if (result.timedOut && options.timeoutSeconds == 0) {
+        ADD_FAILURE() << path << " still ran after " << seconds << " s and was killed; it printed [" << result.out
+                      << "] [" << result.err << "]";
+    }
     return result;
+}
+
+int defaultRunSeconds()
+{
+    // valgrind and an emulator take some ten times as long as a native run.
+    const bool slow = *envOr("SM2TOOLS_WRAPPER", "") != '\0' || !std::string(TEST_EMULATOR).empty();
+    return slow ? 600 : 120;
 }
 
 Scratch::Scratch()
@@ -360,6 +386,7 @@ std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::
             options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB, "SM2TOOLS_FAIL_MALLOC_SIZE=any",
                                 "SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k)};
             options.timeoutSeconds = sweepRunSeconds();
+            options.crashDir = cwd + "/..";
             results[static_cast<size_t>(k - 1)] = run(program, cwd, options);
         }
     };
@@ -379,9 +406,260 @@ int sweepRunSeconds()
     return std::string(TEST_EMULATOR).empty() ? 5 : 60;
 }
 
-bool abortedInLibrary(const RunResult& r)
+namespace {
+
+// One mapping of /proc/self/maps.
+struct Mapping {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    uintptr_t offset = 0;
+    std::string path;
+};
+
+struct Symbol {
+    uintptr_t start = 0;
+    uintptr_t size = 0;
+    std::string name;
+};
+
+std::string commandOutput(const std::string& command)
 {
-    return r.signaled && r.status == 128 + SIGABRT && r.err.find("OpenSSL internal error: assertion failed") != std::string::npos;
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+
+std::string shellQuoted(const std::string& word)
+{
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// nm's POSIX listing of the defined symbols of file: "name type value [size]".
+std::vector<std::vector<std::string>> nmListing(const std::string& file, bool dynamic)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(
+        commandOutput("nm -P -S --defined-only " + std::string(dynamic ? "-D " : "") + shellQuoted(file) + " 2>/dev/null"));
+    std::string line;
+    while (std::getline(in, line)) {
+        rows.push_back(splitWords(line));
+    }
+    return rows;
+}
+
+std::mutex symbolsMutex;
+
+// The function symbols of an object, by address, from its symbol table or,
+// where that is stripped, its dynamic one.
+const std::vector<Symbol>& functionSymbols(const std::string& file)
+{
+    static std::map<std::string, std::vector<Symbol>> cache;
+    auto found = cache.find(file);
+    if (found != cache.end()) {
+        return found->second;
+    }
+    std::vector<Symbol>& symbols = cache[file];
+    for (bool dynamic : {false, true}) {
+        for (const std::vector<std::string>& row : nmListing(file, dynamic)) {
+            if (row.size() >= 3 && std::string("TtWwi").find(row[1][0]) != std::string::npos) {
+                Symbol sym;
+                sym.name = row[0].substr(0, row[0].find('@'));  // BN_CTX_end@@OPENSSL_3.0.0
+                sym.start = std::strtoull(row[2].c_str(), nullptr, 16);
+                sym.size = row.size() >= 4 ? std::strtoull(row[3].c_str(), nullptr, 16) : 0;
+                symbols.push_back(sym);
+            }
+        }
+        if (!symbols.empty()) {
+            break;
+        }
+    }
+    std::sort(symbols.begin(), symbols.end(), [](const Symbol& a, const Symbol& b) { return a.start < b.start; });
+    return symbols;
+}
+
+// The names the static libcrypto linked into certcheck defines.
+const std::set<std::string>& staticLibrarySymbols()
+{
+    static std::set<std::string> names;
+    static bool read = false;
+    if (!read) {
+        read = true;
+        const std::string archive = TEST_CERTCHECK_CRYPTO_STATIC;
+        if (!archive.empty()) {
+            for (const std::vector<std::string>& row : nmListing(archive, false)) {
+                if (row.size() >= 2 && row[0].back() != ']' && row[0].back() != ':') {
+                    names.insert(row[0]);
+                }
+            }
+        }
+    }
+    return names;
+}
+
+// Whether the ELF file is position-independent (its addresses count from its load base).
+bool loadedAtBase(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    unsigned char header[18] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    const int type = header[5] == 2 ? (header[16] << 8 | header[17]) : (header[17] << 8 | header[16]);
+    return type != 2;  // ET_EXEC is linked at its own addresses
+}
+
+// The function at an address of file, or "" when none is known there.
+std::string symbolAt(const std::string& file, uintptr_t address)
+{
+    const std::vector<Symbol>& symbols = functionSymbols(file);
+    auto after = std::upper_bound(symbols.begin(), symbols.end(), address,
+                                  [](uintptr_t a, const Symbol& sym) { return a < sym.start; });
+    if (after == symbols.begin()) {
+        return "";
+    }
+    const Symbol& sym = *(after - 1);
+    return sym.size == 0 || address < sym.start + sym.size ? sym.name : "";
+}
+
+// A C++ symbol as its source spells it.
+std::string readable(const std::string& symbol)
+{
+    int status = 0;
+    char* name = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    std::string text = status == 0 && name != nullptr ? name : symbol;
+    std::free(name);
+    return text;
+}
+
+bool startsWith(const std::string& text, const char* prefix)
+{
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::string hex(uintptr_t value)
+{
+    std::ostringstream out;
+    out << "0x" << std::hex << value;
+    return out.str();
+}
+
+}  // namespace
+
+CrashSite placeCrash(const std::string& programFile, const RunResult& r)
+{
+    CrashSite site;
+    for (const char* heap : {"free(): ", "malloc(): ", "double free or corruption", "corrupted size vs. prev_size",
+                             "malloc_consolidate"}) {
+        if (r.err.find(heap) != std::string::npos) {
+            site.where = "the C library found the heap corrupted: " + r.err;
+            return site;
+        }
+    }
+    if (r.crashReport.empty()) {
+        site.where = "no crash report (" + std::to_string(r.status) + ")";
+        return site;
+    }
+    uintptr_t pc = 0;
+    std::vector<uintptr_t> frames;
+    std::vector<Mapping> maps;
+    std::istringstream in(r.crashReport);
+    std::string line;
+    bool inMaps = false;
+    bool complete = false;
+    while (std::getline(in, line)) {
+        if (line == "end") {
+            complete = true;
+        } else if (inMaps) {
+            // start-end perms offset dev inode [path]
+            std::vector<std::string> f = splitWords(line);
+            Mapping m;
+            m.start = std::strtoull(f[0].c_str(), nullptr, 16);
+            m.end = std::strtoull(f[0].substr(f[0].find('-') + 1).c_str(), nullptr, 16);
+            m.offset = f.size() > 2 ? std::strtoull(f[2].c_str(), nullptr, 16) : 0;
+            m.path = f.size() > 5 ? f[5] : "";
+            maps.push_back(m);
+        } else if (line == "maps") {
+            inMaps = true;
+        } else if (startsWith(line, "pc ")) {
+            pc = std::strtoull(line.c_str() + 3, nullptr, 16);
+        } else if (startsWith(line, "frame ")) {
+            frames.push_back(std::strtoull(line.c_str() + 6, nullptr, 16));
+        }
+    }
+    if (!complete) {
+        site.where = "a crash report cut short";
+        return site;
+    }
+    // From the interrupted instruction on; the frames above it are the
+    // handler's. Its callers' frames are return addresses, one past the call.
+    std::vector<uintptr_t> addresses;
+    auto interrupted = std::find(frames.begin(), frames.end(), pc);
+    if (pc != 0 && interrupted != frames.end()) {
+        addresses.push_back(pc);
+        for (auto it = interrupted + 1; it != frames.end(); ++it) {
+            addresses.push_back(*it - 1);
+        }
+    } else {
+        addresses = frames;
+        if (pc != 0) {
+            addresses.insert(addresses.begin(), pc);
+        }
+    }
+    std::lock_guard<std::mutex> lock(symbolsMutex);
+    for (uintptr_t address : addresses) {
+        auto m = std::find_if(maps.begin(), maps.end(),
+                              [address](const Mapping& mp) { return address >= mp.start && address < mp.end; });
+        if (m == maps.end()) {
+            site.where = hex(address) + ", in no mapping";
+            return site;
+        }
+        const std::string object = std::filesystem::path(m->path).filename().string();
+        if (m->path == TEST_FAILMALLOC_LIB || startsWith(object, "libc.so") || startsWith(object, "libc-") ||
+            startsWith(object, "ld-linux") || startsWith(object, "ld-") || object == "[vdso]") {
+            continue;  // the C library's or the module's own, on behalf of its caller
+        }
+        uintptr_t base = m->start - m->offset;
+        for (const Mapping& other : maps) {
+            if (other.path == m->path && other.offset == 0) {
+                base = other.start;
+                break;
+            }
+        }
+        const uintptr_t at = m->path.empty() || m->path[0] != '/' || !loadedAtBase(m->path) ? address : address - base;
+        const std::string symbol = m->path.empty() || m->path[0] != '/' ? "" : symbolAt(m->path, at);
+        site.where = (symbol.empty() ? hex(at) : readable(symbol)) + " in " + object;
+        if (startsWith(object, "libcrypto") || startsWith(object, "libssl")) {
+            site.inLibrary = true;
+        } else if (m->path == programFile && !symbol.empty() && staticLibrarySymbols().count(symbol) != 0) {
+            site.inLibrary = true;
+            site.where = symbol + " (static libcrypto) in " + object;
+        }
+        return site;
+    }
+    site.where = "no frame outside the C library in the crash report";
+    return site;
+}
+
+std::string libraryCrashSummary(const std::map<std::string, long>& sites)
+{
+    long total = 0;
+    std::string at;
+    for (const auto& entry : sites) {
+        total += entry.second;
+        at += (at.empty() ? "" : ", ") + entry.first + " (" + std::to_string(entry.second) + ")";
+    }
+    return std::to_string(total) + " runs crashed inside the library" + (at.empty() ? "" : ", at " + at);
 }
 
 void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::string& never,
@@ -392,7 +670,7 @@ void expectNoFailedAllocationPrints(Program program, const std::string& cwd, con
     std::vector<RunResult> runs = runWithEachAllocationFailing(program, cwd, count);
     long changed = 0;
     long hung = 0;
-    long aborted = 0;
+    std::map<std::string, long> crashes;
     for (size_t i = 0; i < runs.size(); ++i) {
         const RunResult& r = runs[i];
         if (r.timedOut) {
@@ -401,20 +679,23 @@ void expectNoFailedAllocationPrints(Program program, const std::string& cwd, con
             EXPECT_EQ(r.out + r.err, "") << "allocation " << i + 1 << ": the run hung after printing";
             continue;
         }
-        if (faults.aborts && abortedInLibrary(r)) {
-            ++aborted;
-            EXPECT_EQ(r.out.find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
+        EXPECT_EQ(r.out.find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
+        if (r.signaled) {
+            const CrashSite site = placeCrash(programPath(program), r);
+            if (site.inLibrary) {
+                ++crashes[site.where];
+            } else {
+                ADD_FAILURE() << "allocation " << i + 1 << ": status " << r.status << ", crashed at " << site.where
+                              << ": " << r.err;
+            }
             continue;
         }
-        EXPECT_EQ(r.out.find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
-        EXPECT_FALSE(r.signaled) << "allocation " << i + 1 << ": " << r.err;
         EXPECT_NE(std::find(statuses.begin(), statuses.end(), r.status), statuses.end())
             << "allocation " << i + 1 << ": status " << r.status;
         changed += r.out != clean.out ? 1 : 0;
     }
-    std::printf("%ld allocations failed in turn, %ld of them changed what the run printed, %ld hung, %ld ended in "
-                "the library's own assertion\n",
-                count, changed, hung, aborted);
+    std::printf("%ld allocations failed in turn, %ld of them changed what the run printed, %ld hung, %s\n", count,
+                changed, hung, libraryCrashSummary(crashes).c_str());
 }
 
 }  // namespace harness

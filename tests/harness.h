@@ -1,6 +1,7 @@
 // Runs the built programs as a user would and captures exactly what they do.
 #pragma once
 
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -13,6 +14,7 @@ struct RunResult {
     int status = -1;   // exit status; 128 + signal number when killed
     bool signaled = false;
     bool timedOut = false;  // killed when RunOptions::timeoutSeconds ran out
+    std::string crashReport;  // with RunOptions::crashDir: where a run that crashed was (see failmalloc.c)
 };
 
 struct RunOptions {
@@ -21,8 +23,13 @@ struct RunOptions {
     std::vector<std::string> extraEnv;  // NAME=VALUE pairs added to the environment
     size_t addressSpaceLimit = 0;       // bytes of RLIMIT_AS for the program; 0: inherited
     bool mergedOutput = false;          // standard error on standard output's pipe, as `2>&1 | less` sees them
-    int timeoutSeconds = 0;             // the program is killed after this long; 0: waited for
+    int timeoutSeconds = 0;             // the program is killed after this long; 0: defaultRunSeconds()
+    std::string crashDir;               // with the failmalloc module preloaded: where it reports a crash
 };
+
+// How long a run may take when RunOptions::timeoutSeconds is 0: past it the
+// program is killed and the test fails, rather than waiting on a hang.
+int defaultRunSeconds();
 
 // Which build of which program a test drives: the default-path builds and
 // the variants built with the identifier, the issuer-certificate or the
@@ -105,18 +112,29 @@ std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::
 // on standard output, be killed, or end with a status not in `statuses`.
 // What the library itself may do with a failed allocation, by series.
 struct LibraryFaults {
-    bool hangs = false;   // deadlock in its own initialisation, before anything is printed
-    bool aborts = false;  // abort in one of its own assertions
+    bool hangs = false;  // deadlock in its own initialisation, before anything is printed
 };
-// With faults.hangs, a run may also hang, printing nothing (it is killed
-// after sweepRunSeconds()); with faults.aborts, end in the library's own
-// assertion. Prints how many runs there were, how many printed otherwise
-// than `clean`, and how many hung or aborted.
+// A run may also crash inside the library (placeCrash), on every series, as
+// long as it printed no `never`; with faults.hangs, hang, printing nothing
+// (it is killed after sweepRunSeconds()). Prints how many runs there were,
+// how many printed otherwise than `clean`, how many hung, and how many
+// crashed inside the library, and where.
 void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::string& never,
                                     const std::vector<int>& statuses, const RunResult& clean,
                                     const LibraryFaults& faults);
-// A run that ended in one of the library's own assertions.
-bool abortedInLibrary(const RunResult& r);
+// Where a run that ended by a signal crashed, from its crash report: the
+// first frame from the top of the stack outside the C library and the
+// failmalloc module. It is inside the library when that frame is in the
+// shared libcrypto or libssl, or at a symbol of the static libcrypto linked
+// into the program; a frame anywhere else, a report that names no frame,
+// or the C library's word that the heap is corrupted, is not.
+struct CrashSite {
+    bool inLibrary = false;
+    std::string where;  // "BN_CTX_end in libcrypto.so.3", or why the crash is not the library's
+};
+CrashSite placeCrash(const std::string& programFile, const RunResult& r);
+// "N runs crashed inside the library, at SITE (n), ..." for a tally by site.
+std::string libraryCrashSummary(const std::map<std::string, long>& sites);
 // How long a run of a sweep may take before it counts as hung: 5 seconds,
 // a minute under an emulator.
 int sweepRunSeconds();
