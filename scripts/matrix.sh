@@ -28,6 +28,7 @@
 #
 # usage: matrix.sh [SYSTEM ...]
 # environment: SM2TOOLS_DEBIAN_MIRROR (default: the host's apt source),
+#              SM2TOOLS_DEBIAN_SECURITY_MIRROR (default: the host's, if any),
 #              SM2TOOLS_MATRIX_DIR, SM2TOOLS_MATRIX_FRESH=1 (remake the chroots),
 #              SM2TOOLS_MATRIX_ALL_VARIANTS=1 (every test variant in every chroot;
 #              the lint test stays on the host)
@@ -62,6 +63,17 @@ fi
 if [ -z "$mirror" ]; then
     echo "matrix: no Debian archive found in the host's apt sources; set SM2TOOLS_DEBIAN_MIRROR" >&2
     exit 1
+fi
+# Its security archive, where the host's apt names one (for Debian 12's
+# point releases of OpenSSL in bullseye-local3).
+security=${SM2TOOLS_DEBIAN_SECURITY_MIRROR:-}
+if [ -z "$security" ]; then
+    security=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i ~ /security/) { print $i; exit } }')
+fi
+if [ -z "$security" ]; then
+    security=$(grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+        awk '$2 ~ /security/ { print $2; exit }')
 fi
 
 mkdir -p "$work"
@@ -169,21 +181,47 @@ setup_step() {
 }
 
 # Debian 12's OpenSSL 3.0 headers and static library, placed in the
-# bullseye-local3 chroot the way a build from source installs them.
+# bullseye-local3 chroot the way a build from source installs them: the
+# newest that its own lists hold (Debian 12 with its updates and, where the
+# host's apt names one, its security archive), whatever the host has
+# installed. Its dpkg status says a newer libssl-dev than any is installed,
+# as on a host whose point release the lists it reads do not carry: the
+# version is taken from the lists alone, and downloaded by name.
 install_local3() {
     dir=$1
     debs=$work/debs-bookworm
     rm -rf "$debs"
     mkdir -p "$debs/apt/lists/partial" "$debs/apt/cache/archives/partial"
-    echo "deb $mirror bookworm main" > "$debs/sources.list"
+    printf '%s\n' "Package: libssl-dev" "Status: install ok installed" "Priority: optional" "Section: libdevel" \
+        "Architecture: amd64" "Version: 99.0-installed" "Maintainer: none <none@invalid>" \
+        "Description: newer than any in the lists" > "$debs/status"
+    {
+        echo "deb $mirror bookworm main"
+        echo "deb $mirror bookworm-updates main"
+        [ -z "$security" ] || echo "deb $security bookworm-security main"
+    } > "$debs/sources.list"
     aptopts="-o Dir::Etc::SourceList=$debs/sources.list -o Dir::Etc::SourceParts=/nonexistent
-        -o Dir::State::Lists=$debs/apt/lists -o Dir::Cache=$debs/apt/cache -o Acquire::Check-Valid-Until=false"
+        -o Dir::State::Lists=$debs/apt/lists -o Dir::State::status=$debs/status -o Dir::Cache=$debs/apt/cache
+        -o Acquire::Check-Valid-Until=false"
     # shellcheck disable=SC2086
     apt-get $aptopts update -q || return 1
+    newest=""
     # shellcheck disable=SC2086
-    (cd "$debs" && apt-get $aptopts download libssl-dev:amd64) || return 1
+    for v in $(apt-cache $aptopts madison libssl-dev | awk -F' [|] ' '$3 ~ /amd64 Packages/ { print $2 }'); do
+        if [ -z "$newest" ] || dpkg --compare-versions "$v" gt "$newest"; then
+            newest=$v
+        fi
+    done
+    lists=$(tr '\n' ';' < "$debs/sources.list")
+    [ -n "$newest" ] || { echo "no libssl-dev in $lists"; return 1; }
+    echo "libssl-dev $newest, the newest of $lists the host has $(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null ||
+        echo none)"
+    # shellcheck disable=SC2086
+    (cd "$debs" && apt-get $aptopts download "libssl-dev:amd64=$newest") || return 1
     set -- "$debs"/libssl-dev_*.deb
     [ -f "$1" ] || { echo "no libssl-dev package was downloaded"; return 1; }
+    [ "$(dpkg-deb -f "$1" Version)" = "$newest" ] ||
+        { echo "downloaded libssl-dev $(dpkg-deb -f "$1" Version), not $newest"; return 1; }
     dpkg-deb -x "$1" "$debs/x" || return 1
     mkdir -p "$dir/usr/local/include" "$dir/usr/local/lib64/pkgconfig" || return 1
     cp -a "$debs/x/usr/include/openssl" "$dir/usr/local/include/" || return 1
