@@ -30,8 +30,7 @@
 # environment: SM2TOOLS_DEBIAN_MIRROR (default: the host's apt source),
 #              SM2TOOLS_DEBIAN_SECURITY_MIRROR (default: the host's, if any),
 #              SM2TOOLS_MATRIX_DIR, SM2TOOLS_MATRIX_FRESH=1 (remake the chroots),
-#              SM2TOOLS_MATRIX_ALL_VARIANTS=1 (every test variant in every chroot;
-#              the lint test stays on the host)
+#              SM2TOOLS_MATRIX_ALL_VARIANTS=1 (every test variant in every chroot)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=${SM2TOOLS_MATRIX_DIR:-$top/build-test/matrix}
@@ -152,17 +151,15 @@ programs_of() {
     esac
 }
 
-# The tests the chroots leave out. The lint test checks the source, which is
-# the same in every system, with the host's tool versions: it runs on the
-# host only. The others are left out to keep the whole run within the time
-# CI has on two cores (measured there: one system with every variant on
-# takes about 10 minutes, the whole run with valgrind off in the chroots
-# under half an hour; the allocation sweeps take about two minutes more per
-# system): valgrind stays on the host, the sweeps on the host and the newest
-# series; the sanitizer builds and the bad-input campaign run everywhere.
-# SM2TOOLS_MATRIX_ALL_VARIANTS=1 keeps all but lint, for a machine with the time.
+# The tests the chroots leave out, to keep the whole run within the time CI
+# has on two cores (measured there: one system with every variant on takes
+# about 10 minutes, the whole run with valgrind off in the chroots under half
+# an hour; the allocation sweeps take about two minutes more per system):
+# valgrind stays on the host, the sweeps on the host and the newest series;
+# the sanitizer builds, the bad-input campaign and the lint test (which says
+# why where it is skipped) run everywhere.
+# SM2TOOLS_MATRIX_ALL_VARIANTS=1 keeps them all, for a machine with the time.
 variants_of() {
-    echo "SM2TOOLS_LINT_TESTS=OFF"
     [ "${SM2TOOLS_MATRIX_ALL_VARIANTS:-0}" != 1 ] || return 0
     echo "SM2TOOLS_VALGRIND_TESTS=OFF"
     [ "$1" = experimental ] || echo "SM2TOOLS_SWEEP_TESTS=OFF"
@@ -403,6 +400,16 @@ run_system() {
             why="$why (certcheck against /usr/local/lib: see $work/$system.local-lib.txt)"
         fi
     fi
+    # The lint test runs in every system: passing, or skipped with its reason.
+    lint=$(grep -E 'Test +#[0-9]+: lint ' "$work/$system.test.txt" 2>/dev/null | tail -n 1)
+    case $lint in
+        *Passed*) lint="lint passed" ;;
+        *Skipped*) lint="lint $(sed -n 's/^-- lint test skipped: /skipped: /p' "$work/$system.test.txt" | head -n 1)" ;;
+        *)
+            verdict=FAILED
+            why="$why (lint: ${lint:-not run})"
+            ;;
+    esac
     # The programs are for the system's CPU, as the file command names it.
     machine=$(sed 's/^ *//' "$dir/src/machine.out" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')
     if [ "$machine" != "$(machine_of "$system")" ]; then
@@ -410,8 +417,9 @@ run_system() {
         why="$why (programs for: ${machine:-nothing}; must be for: $(machine_of "$system"))"
     fi
     [ "$verdict" = ok ] || failures=$((failures + 1))
-    printf '%s | %s | %s | OpenSSL %s | built: %s%s | %s | demo %s, tests %s, %d s\n' "$verdict" "$system" \
-        "$release" "$openssl" "$built" "$why" "$summary" "$demo_status" "$test_status" "$(( $(date +%s) - t0 ))" |
+    printf '%s | %s | %s | OpenSSL %s | built: %s%s | %s | %s | demo %s, tests %s, %d s\n' "$verdict" "$system" \
+        "$release" "$openssl" "$built" "$why" "$summary" "$lint" "$demo_status" "$test_status" \
+        "$(( $(date +%s) - t0 ))" |
         tee -a "$work/summary.txt"
     sed 's/^/    /' "$work/$system.depends.txt" 2>/dev/null || true
     table_row "$system" "$release" "$openssl" "$built" "$summary"

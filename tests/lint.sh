@@ -5,15 +5,32 @@
 # not one shellcheck warning in the scripts. Every step runs; each failure is
 # named.
 #
-# usage: lint.sh SOURCE_DIR BUILD_DIR CLANG_FORMAT CLANG_TIDY SHELLCHECK
+# The layout and the checks are those of one major version of clang-format
+# and clang-tidy, CLANG_MAJOR: with another, the test is skipped (exit 77)
+# with one line that says why, since another version lays out and checks
+# otherwise.
+#
+# usage: lint.sh SOURCE_DIR BUILD_DIR CLANG_FORMAT CLANG_TIDY SHELLCHECK CLANG_MAJOR
 # BUILD_DIR holds the compile_commands.json of the program builds.
 set -u
-[ $# -eq 5 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR CLANG_FORMAT CLANG_TIDY SHELLCHECK" >&2; exit 2; }
+[ $# -eq 6 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR CLANG_FORMAT CLANG_TIDY SHELLCHECK CLANG_MAJOR" >&2; exit 2; }
 top=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 clang_format=$3
 clang_tidy=$4
 shellcheck=$5
+clang_major=$6
+# "Debian clang-format version 14.0.6", "LLVM version 19.1.7": the first version number's major.
+major_of() {
+    "$1" --version 2>/dev/null | sed -n 's/.*version \([0-9][0-9]*\)\.[0-9].*/\1/p' | head -n 1
+}
+format_major=$(major_of "$clang_format")
+tidy_major=$(major_of "$clang_tidy")
+if [ "$format_major" != "$clang_major" ] || [ "$tidy_major" != "$clang_major" ]; then
+    echo "lint skipped: the layout and the checks are clang-format's and clang-tidy's $clang_major;" \
+        "this system has clang-format ${format_major:-of no known version} and clang-tidy ${tidy_major:-of no known version}"
+    exit 77
+fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0
