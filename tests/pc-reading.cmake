@@ -4,10 +4,11 @@
 # small files written here. Where pkgconf is installed, each reading is
 # also compared with what it prints for the same file.
 #
-# usage: cmake -DSOURCE_DIR=<source> -DSCRATCH=<empty directory> -P pc-reading.cmake
+# usage: cmake -DSOURCE_DIR=<source> -DSCRATCH=<directory> -P pc-reading.cmake
+# (SCRATCH is emptied first)
 # (-DMISSING=<library;library...> runs one configure's end instead: each
 # library noted missing with its package, then the stop.)
-cmake_minimum_required(VERSION 3.16)
+cmake_minimum_required(VERSION 3.18)
 include("${SOURCE_DIR}/cmake/Sm2ToolsOpenSSL.cmake")
 include("${SOURCE_DIR}/cmake/Sm2ToolsHelpers.cmake")
 
@@ -20,6 +21,8 @@ if(DEFINED MISSING)
   return()
 endif()
 
+file(REMOVE_RECURSE "${SCRATCH}")
+file(MAKE_DIRECTORY "${SCRATCH}")
 set(failures 0)
 macro(check name got expected)
   if("${got}" STREQUAL "${expected}")
@@ -54,6 +57,7 @@ endfunction()
 
 set(ENV{PKG_CONFIG_PATH} "${SCRATCH}")
 set(ENV{PKG_CONFIG_LIBDIR} "${SCRATCH}")
+unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 set(head "prefix=/opt/ssl" "exec_prefix=\${prefix}" "libdir=\${exec_prefix}/lib64" "zlibdir=/opt/zlib" ""
   "Name: OpenSSL-libcrypto" "Description: d" "Version: 3.5.0")
 pc_case(variables-from-variables Libs "-L/opt/ssl/lib64 -lcrypto"
