@@ -27,14 +27,6 @@ has_library() {
     done
     return 1
 }
-# Whether CMake reads $1 as false, as its if(<variable>) does: any other
-# value switches an option on.
-cmake_false() {
-    case $(printf '%s' "$1" | tr '[:lower:]' '[:upper:]') in
-        "" | 0 | OFF | NO | FALSE | N | IGNORE | NOTFOUND | *-NOTFOUND) return 0 ;;
-    esac
-    return 1
-}
 openssl_args_fail() {
     echo "$*" >&2
     exit 1
@@ -44,8 +36,8 @@ cmake_args=""
 system_prefix=${SM2TOOLS_SYSTEM_OPENSSL_PREFIX:-/usr}
 # A cross build: cmake/toolchain-<triplet>.cmake, whose compiler and emulator
 # must be there. The sanitizers and valgrind do not run under the emulator:
-# asked for (any value CMake reads as true), they stop the run; any false
-# spelling means off.
+# asked for (any value CMake reads as true, as cmake itself says), they stop
+# the run; any false spelling means off.
 target_emulator=""
 target_lib=""
 if [ -n "${SM2TOOLS_TARGET:-}" ]; then
@@ -62,9 +54,17 @@ if [ -n "${SM2TOOLS_TARGET:-}" ]; then
     target_emulator="$target_emulator -L /"
     target_lib=$system_prefix/lib/$SM2TOOLS_TARGET
     for option in SM2TOOLS_SANITIZER_TESTS SM2TOOLS_VALGRIND_TESTS; do
-        eval "value=\${$option:-OFF}"
-        cmake_false "$value" || openssl_args_fail "SM2TOOLS_TARGET=$SM2TOOLS_TARGET: $option=$value cannot be honoured:" \
-            "the sanitizer builds and valgrind do not run under the emulator."
+        eval "value=\${$option:-}"
+        if [ -n "$value" ]; then
+            truth=$(cmake "-DVALUE=$value" -P "$top/cmake/Sm2ToolsTruth.cmake" 2>&1) || true
+            case $truth in
+                false) ;;
+                true) openssl_args_fail "SM2TOOLS_TARGET=$SM2TOOLS_TARGET: $option=$value cannot be honoured:" \
+                    "the sanitizer builds and valgrind do not run under the emulator." ;;
+                *) openssl_args_fail "SM2TOOLS_TARGET=$SM2TOOLS_TARGET: cmake cannot say how it reads $option=$value:" \
+                    "$truth" ;;
+            esac
+        fi
         eval "$option=OFF"
     done
     cmake_args="$cmake_args -DCMAKE_TOOLCHAIN_FILE=$toolchain"

@@ -25,6 +25,8 @@ for tool in sed head tr cat dirname nproc stat mkdir chmod gcc; do
         ln -s "$path" "$host/$tool"
     fi
 done
+mkdir "$scratch/cmake"
+ln -s "$(command -v "$cmake")" "$scratch/cmake/cmake"
 # Each fake records how it was called. The emulator runs the program as the
 # target's CPU; a program built for another CPU than the one it runs as
 # fails as the kernel or the emulator would have it fail.
@@ -85,7 +87,7 @@ tools() {
         ln -s "$fakes/$tool" "$dir/$tool"
     done
 }
-tools "$scratch/cross" "$target-gcc" "$target-g++" qemu-aarch64 cmake ctest
+tools "$scratch/cross" "$target-gcc" "$target-g++" qemu-aarch64
 tools "$scratch/no-g++" "$target-gcc" qemu-aarch64
 tools "$scratch/no-emulator" "$target-gcc" "$target-g++"
 tools "$scratch/build-tools" cmake ctest
@@ -163,18 +165,32 @@ else()
   message("false")
 endif()
 EOF
-for value in ON on 1 yes True y 2 0.0 enabled OFF off 0 no FALSE n ignore NOTFOUND valgrind-NOTFOUND ""; do
+for value in ON on 1 yes True y 2 0.0 00 enabled notfound valgrind-notfound OFF off 0 no FALSE n Ignore NOTFOUND \
+    valgrind-NOTFOUND ""; do
     for option in SM2TOOLS_SANITIZER_TESTS SM2TOOLS_VALGRIND_TESTS; do
         if [ "$("$cmake" "-DVALUE=$value" -P "$scratch/if.cmake" 2>&1)" = true ]; then
-            script_case "cross-$option=$value" "$scratch/cross:$host" 1 "" "SM2TOOLS_TARGET=$target: \
+            script_case "cross-$option=$value" "$scratch/cross:$scratch/cmake:$host" 1 "" "SM2TOOLS_TARGET=$target: \
 $option=$value cannot be honoured: the sanitizer builds and valgrind do not run under the emulator." \
                 SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system" "$option=$value"
         else
-            script_case "cross-$option=$value" "$scratch/cross:$host" 0 "$cross_out" "" \
+            script_case "cross-$option=$value" "$scratch/cross:$scratch/cmake:$host" 0 "$cross_out" "" \
                 SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system" "$option=$value"
         fi
     done
 done
+
+# Without an answer from cmake the run stops too: a value taken as off
+# unasked could be one that asks for them.
+name=cross-no-cmake
+prefix="SM2TOOLS_TARGET=$target: cmake cannot say how it reads SM2TOOLS_SANITIZER_TESTS=off: "
+if env -i PATH="$scratch/cross:$host" top="$src" SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system" \
+    SM2TOOLS_SANITIZER_TESTS=off "$shell" -c '. "$top/scripts/openssl-args.sh"' > "$scratch/$name.out" 2> "$scratch/$name.err"; then
+    echo "FAIL: $name: openssl-args.sh went on"; cat "$scratch/$name.out" "$scratch/$name.err"; fail=1
+elif [ -s "$scratch/$name.out" ] || [ "$(head -c ${#prefix} "$scratch/$name.err")" != "$prefix" ]; then
+    echo "FAIL: $name: expected only a line starting: $prefix"; cat "$scratch/$name.out" "$scratch/$name.err"; fail=1
+else
+    echo "ok: $name"
+fi
 
 # test.sh itself, from a tree of its own whose scripts are these (setup.sh
 # stands in, as every package is taken to be there): the commands it runs,
@@ -221,12 +237,12 @@ $configure -DCMAKE_TOOLCHAIN_FILE=$tree/cmake/toolchain-$target.cmake -DSM2TOOLS
 $build_step
 qemu-aarch64 -L / $build/tests/integration_tests $report_args
 qemu-aarch64 -L / $build/tests/certcheck_tests $report_args"
-test_case test.sh-cross "$scratch/cross:$host" 0 "integration_tests: $row
+test_case test.sh-cross "$scratch/cross:$scratch/build-tools:$host" 0 "integration_tests: $row
 certcheck_tests: $row" "" "$cross_commands
 $ctest_step" SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system"
 # A failing series report, or one without its line, fails the run before
 # the tests, showing what the report printed.
-test_case test.sh-report-fails "$scratch/cross:$host" 1 "Note: Google Test filter = Series.ReportsTheRowItApplies
+test_case test.sh-report-fails "$scratch/cross:$scratch/build-tools:$host" 1 "Note: Google Test filter = Series.ReportsTheRowItApplies
 series: $row" "integration_tests: the series report failed (status 1)." "setup.sh
 $configure -DCMAKE_TOOLCHAIN_FILE=$tree/cmake/toolchain-$target.cmake -DSM2TOOLS_BUILD_CERTCHECK=ON \
 -DSM2TOOLS_SANITIZER_TESTS=OFF -DSM2TOOLS_VALGRIND_TESTS=OFF
@@ -238,7 +254,7 @@ Series.ReportsTheRowItApplies" "integration_tests: the series report failed (sta
 $configure -DSM2TOOLS_BUILD_CERTCHECK=ON
 $build_step" SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/lib64" SM2TOOLS_FAKE_ROW=
 # A failing test suite fails the run.
-test_case test.sh-tests-fail "$scratch/cross:$host" 8 "integration_tests: $row
+test_case test.sh-tests-fail "$scratch/cross:$scratch/build-tools:$host" 8 "integration_tests: $row
 certcheck_tests: $row" "" "$cross_commands
 $ctest_step" SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system" SM2TOOLS_FAKE_CTEST_STATUS=8
 exit $fail
