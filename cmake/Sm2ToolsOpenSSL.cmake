@@ -116,7 +116,8 @@ endfunction()
 # A field of a pkg-config file ("Libs", "Libs.private") with the file's
 # ${variables} expanded, read by CMake itself: no pkg-config is needed. As
 # pkg-config does, a variable is expanded where it is defined, from those
-# defined before it.
+# defined before it; a field given on more than one line is the lines
+# joined, as pkgconf reads it.
 function(sm2tools_pc_field out pc field)
   file(STRINGS "${pc}" lines)
   string(REPLACE "." "\\." field_re "${field}")
@@ -136,7 +137,12 @@ function(sm2tools_pc_field out pc field)
       string(REPLACE "\${${ref}}" "${sm2tools_pc_var_${ref}}" text "${text}")
     endwhile()
     if(name STREQUAL "")
-      string(STRIP "${text}" value)
+      string(STRIP "${text}" text)
+      if(value STREQUAL "")
+        set(value "${text}")
+      elseif(NOT text STREQUAL "")
+        string(APPEND value " ${text}")
+      endif()
     else()
       set(sm2tools_pc_var_${name} "${text}")
     endif()
@@ -148,3 +154,17 @@ endfunction()
 # Libs.private, for the configure's message when one is missing.
 set(SM2TOOLS_DEBIAN_LIBRARY_PACKAGES
   z=zlib1g-dev zstd=libzstd-dev brotlienc=libbrotli-dev brotlidec=libbrotli-dev brotlicommon=libbrotli-dev)
+# sm2tools_debian_library_package(<out-var> <name>)
+# The package of the library -l<name> from the list above; empty when it
+# is not in it.
+function(sm2tools_debian_library_package out name)
+  set(package "")
+  foreach(pair IN LISTS SM2TOOLS_DEBIAN_LIBRARY_PACKAGES)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 library)
+    if(library STREQUAL name)
+      list(GET pair 1 package)
+    endif()
+  endforeach()
+  set(${out} "${package}" PARENT_SCOPE)
+endfunction()

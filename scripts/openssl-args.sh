@@ -8,7 +8,8 @@
 # certcheck needs a 3.x: only where nothing was named and the distribution's
 # OpenSSL is older is it left out, with a notice that says how to build it.
 # SM2TOOLS_SYSTEM_OPENSSL_PREFIX (default /usr) is where the distribution's
-# headers are looked for when nothing is named; the tests point it at fake
+# headers are looked for when nothing is named, and a cross build's target
+# libcrypto.a (under lib/<triplet>); the tests point it at fake
 # installations to take the branches of other systems.
 
 # The major version the headers under $1/include declare ("1" for 1.x, whose
@@ -32,8 +33,11 @@ openssl_args_fail() {
 }
 
 cmake_args=""
+system_prefix=${SM2TOOLS_SYSTEM_OPENSSL_PREFIX:-/usr}
 # A cross build: cmake/toolchain-<triplet>.cmake, whose compiler and emulator
-# must be there. The sanitizers and valgrind do not run under the emulator.
+# must be there. The sanitizers and valgrind do not run under the emulator:
+# asked for (any value CMake reads as true, as cmake itself says), they stop
+# the run; any false spelling means off.
 target_emulator=""
 target_lib=""
 if [ -n "${SM2TOOLS_TARGET:-}" ]; then
@@ -48,11 +52,19 @@ if [ -n "${SM2TOOLS_TARGET:-}" ]; then
     command -v "$target_emulator" > /dev/null 2>&1 ||
         openssl_args_fail "SM2TOOLS_TARGET=$SM2TOOLS_TARGET: the emulator $target_emulator (qemu-user) is not installed."
     target_emulator="$target_emulator -L /"
-    target_lib=/usr/lib/$SM2TOOLS_TARGET
+    target_lib=$system_prefix/lib/$SM2TOOLS_TARGET
     for option in SM2TOOLS_SANITIZER_TESTS SM2TOOLS_VALGRIND_TESTS; do
-        eval "value=\${$option:-OFF}"
-        [ "$value" = OFF ] || openssl_args_fail "SM2TOOLS_TARGET=$SM2TOOLS_TARGET: $option=$value cannot be honoured:" \
-            "the sanitizer builds and valgrind do not run under the emulator."
+        eval "value=\${$option:-}"
+        if [ -n "$value" ]; then
+            truth=$(cmake "-DVALUE=$value" -P "$top/cmake/Sm2ToolsTruth.cmake" 2>&1) || true
+            case $truth in
+                false) ;;
+                true) openssl_args_fail "SM2TOOLS_TARGET=$SM2TOOLS_TARGET: $option=$value cannot be honoured:" \
+                    "the sanitizer builds and valgrind do not run under the emulator." ;;
+                *) openssl_args_fail "SM2TOOLS_TARGET=$SM2TOOLS_TARGET: cmake cannot say how it reads $option=$value:" \
+                    "$truth" ;;
+            esac
+        fi
         eval "$option=OFF"
     done
     cmake_args="$cmake_args -DCMAKE_TOOLCHAIN_FILE=$toolchain"
@@ -79,7 +91,6 @@ if [ -n "${CERTCHECK_OPENSSL_ROOT_DIR:-}" ]; then
     with_certcheck=1
     cmake_args="$cmake_args -DCERTCHECK_OPENSSL_ROOT_DIR=$CERTCHECK_OPENSSL_ROOT_DIR -DSM2TOOLS_BUILD_CERTCHECK=ON"
 else
-    system_prefix=${SM2TOOLS_SYSTEM_OPENSSL_PREFIX:-/usr}
     certcheck_major=$(openssl_major "$system_prefix")
     if [ -z "$certcheck_major" ]; then
         openssl_args_fail "No OpenSSL headers in $system_prefix/include/openssl: install libssl-dev."

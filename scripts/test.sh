@@ -20,10 +20,20 @@ build="$top/build-test"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSM2TOOLS_WERROR=ON -DBUILD_TESTING=ON $cmake_args
 cmake --build "$build" --parallel "$(nproc)"
 # Which series row the expectations follow, for each library the tests link.
+# Read whole before it is shown: a report that fails, or says nothing, fails
+# the run.
 for exe in integration_tests certcheck_tests; do
     if [ -x "$build/tests/$exe" ]; then
+        status=0
         # shellcheck disable=SC2086
-        $target_emulator "$build/tests/$exe" --gtest_filter=Series.ReportsTheRowItApplies | sed -n "s/^series: /$exe: /p"
+        report=$($target_emulator "$build/tests/$exe" --gtest_filter=Series.ReportsTheRowItApplies) || status=$?
+        row=$(printf '%s\n' "$report" | sed -n "s/^series: /$exe: /p")
+        if [ "$status" -ne 0 ] || [ -z "$row" ]; then
+            printf '%s\n' "$report"
+            echo "$exe: the series report failed (status $status)." >&2
+            exit 1
+        fi
+        printf '%s\n' "$row"
     fi
 done
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)")

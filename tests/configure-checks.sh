@@ -123,9 +123,11 @@ expect_failure headers-not-the-librarys "are not those of the library it links" 
 
 # certcheck's libcrypto.a needs what its libcrypto.pc lists: zlib, as if
 # zlib1g-dev were not installed (the system's library directories ignored;
-# sigverify and eckeygen take the system's OpenSSL through links), and one no
-# package is known for. The configure goes on to its end and stops with one
-# message naming both, with no attempt to link the version check.
+# sigverify and eckeygen take the system's OpenSSL through links), two of
+# one package and one no package is known for, on two Libs.private lines
+# (read joined, as pkgconf reads them). The configure goes on to its end and
+# stops with one message naming them all, each package once, with no attempt
+# to link the version check.
 fake "$scratch/needs-absent" 3 5 0 ""
 absent_pc=$scratch/needs-absent/lib/pkgconfig/libcrypto.pc
 mkdir -p "$(dirname "$absent_pc")"
@@ -137,7 +139,8 @@ libdir=\${exec_prefix}/lib
 Name: OpenSSL-libcrypto
 Version: 3.5.0
 Libs: -L\${libdir} -lcrypto
-Libs.private: -lz -lsm2tools-absent -ldl -pthread
+Libs.private: -lz -lbrotlienc -lbrotlidec
+Libs.private: -lsm2tools-absent -ldl -pthread
 PC
 system_copy "$scratch/system"
 ignored=""
@@ -155,9 +158,9 @@ else
     sed -n '/^CMake Error/,/^Call Stack/p' "$scratch/$name.log" | sed '1d;$d' > "$scratch/$name.message"
     tail="for certcheck's static libcrypto.a, as $absent_pc lists (or configure with -DSM2TOOLS_BUILD_CERTCHECK=OFF)"
     printf '%s\n' "  Missing packages; install them, or configure without what needs each:" "" \
-        "    zlib1g-dev: -lz, $tail" \
+        "    zlib1g-dev: -lz, $tail" "    libbrotli-dev: -lbrotlienc, $tail" "    libbrotli-dev: -lbrotlidec, $tail" \
         "    libsm2tools-absent.so, in no package this build knows of: -lsm2tools-absent, $tail" \
-        "      apt-get install --no-install-recommends zlib1g-dev" > "$scratch/$name.expected"
+        "      apt-get install --no-install-recommends zlib1g-dev libbrotli-dev" > "$scratch/$name.expected"
     if [ "$(grep -c '^CMake Error' "$scratch/$name.log")" != 1 ] ||
         ! cmp -s "$scratch/$name.expected" "$scratch/$name.message"; then
         echo "FAIL: $name: expected one error, this message:"; cat "$scratch/$name.expected"

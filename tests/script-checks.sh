@@ -1,0 +1,260 @@
+#!/bin/sh
+# The test command's own code, on the paths the host's build does not take:
+# what scripts/openssl-args.sh hands on for a cross build and for
+# installations whose libraries are in lib64, and what scripts/test.sh runs,
+# on the host and for a target. Fake installations, a fake cross compiler,
+# emulator, cmake and ctest stand in for real ones, on a PATH of their own
+# that holds no other compiler or emulator of this system.
+#
+# usage: script-checks.sh SOURCE_DIR [CMAKE]
+set -eu
+src=$1
+cmake=${2:-cmake}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail=0
+target=aarch64-linux-gnu
+log=$scratch/log
+shell=$(command -v sh)
+
+# The system's tools the scripts use, and nothing else.
+host=$scratch/host
+mkdir "$host"
+for tool in sed head tr cat dirname nproc stat mkdir chmod gcc; do
+    if path=$(command -v "$tool"); then
+        ln -s "$path" "$host/$tool"
+    fi
+done
+mkdir "$scratch/cmake"
+ln -s "$(command -v "$cmake")" "$scratch/cmake/cmake"
+# Each fake records how it was called. The emulator runs the program as the
+# target's CPU; a program built for another CPU than the one it runs as
+# fails as the kernel or the emulator would have it fail.
+fakes=$scratch/fakes
+mkdir "$fakes"
+for tool in "$target-gcc" "$target-g++"; do
+    printf '#!/bin/sh\necho "%s $*" >> "$SM2TOOLS_FAKE_LOG"\nexit 1\n' "$tool" > "$fakes/$tool"
+done
+cat > "$fakes/qemu-aarch64" <<'EOF'
+#!/bin/sh
+echo "qemu-aarch64 $*" >> "$SM2TOOLS_FAKE_LOG"
+[ "$1" != -L ] || shift 2
+SM2TOOLS_FAKE_CPU=aarch64 exec "$@"
+EOF
+# A configure writes the test programs the series report runs, for the CPU
+# of the toolchain file it is given (the host's without one), certcheck's
+# only when it is built.
+cat > "$fakes/cmake" <<'EOF'
+#!/bin/sh
+echo "cmake $*" >> "$SM2TOOLS_FAKE_LOG"
+build="" cpu=host programs=integration_tests
+while [ $# -gt 0 ]; do
+    case $1 in
+        -B) build=$2; shift ;;
+        -DCMAKE_TOOLCHAIN_FILE=*) cpu=$(sed -n 's/^set(CMAKE_SYSTEM_PROCESSOR \(.*\))$/\1/p' "${1#*=}") ;;
+        -DSM2TOOLS_BUILD_CERTCHECK=ON) programs="$programs certcheck_tests" ;;
+    esac
+    shift
+done
+[ -n "$build" ] || exit 0
+mkdir -p "$build/tests"
+for program in $programs; do
+    cat > "$build/tests/$program" <<PROGRAM
+#!/bin/sh
+if [ "\${SM2TOOLS_FAKE_CPU:-host}" != $cpu ]; then
+    echo "\$0: Exec format error" >&2
+    exit 126
+fi
+echo "Note: Google Test filter = Series.ReportsTheRowItApplies"
+echo "\${SM2TOOLS_FAKE_ROW-series: OpenSSL 3.0.9 fake: expectations of the 3.0 row, measured on this series}"
+exit \${SM2TOOLS_FAKE_REPORT_STATUS:-0}
+PROGRAM
+    chmod +x "$build/tests/$program"
+done
+EOF
+cat > "$fakes/ctest" <<'EOF'
+#!/bin/sh
+echo "ctest $* (in $PWD)" >> "$SM2TOOLS_FAKE_LOG"
+exit "${SM2TOOLS_FAKE_CTEST_STATUS:-0}"
+EOF
+chmod +x "$fakes"/*
+# tools DIR NAME...: a directory of the fakes named.
+tools() {
+    dir=$1
+    shift
+    mkdir "$dir"
+    for tool in "$@"; do
+        ln -s "$fakes/$tool" "$dir/$tool"
+    done
+}
+tools "$scratch/cross" "$target-gcc" "$target-g++" qemu-aarch64
+tools "$scratch/no-g++" "$target-gcc" qemu-aarch64
+tools "$scratch/no-emulator" "$target-gcc" "$target-g++"
+tools "$scratch/build-tools" cmake ctest
+
+fake() {  # dir libdir library...: OpenSSL 3.0.9's headers, and the libraries named in libdir
+    mkdir -p "$1/include/openssl" "$1/$2"
+    printf '%s\n' "#define OPENSSL_VERSION_MAJOR 3" > "$1/include/openssl/opensslv.h"
+    dir=$1/$2
+    shift 2
+    for library in "$@"; do
+        : > "$dir/$library"
+    done
+}
+fake "$scratch/lib64" lib64 libcrypto.so libcrypto.a
+fake "$scratch/system" "lib/$target" libcrypto.a
+fake "$scratch/no-target-static" "lib/$target" libcrypto.so
+
+# What openssl-args.sh sets, sourced as test.sh sources it, from an
+# environment that holds only what the case gives.
+script_case() {  # name PATH status expected-stdout expected-stderr [VAR=VALUE...]
+    name=$1 path=$2 status=$3 out=$4 err=$5
+    shift 5
+    got=0
+    env -i PATH="$path" top="$src" "$@" "$shell" -c '. "$top/scripts/openssl-args.sh"
+printf "cmake_args=%s\nwith_certcheck=%s\ntarget_emulator=%s\n" "$cmake_args" "$with_certcheck" "$target_emulator"' \
+        > "$scratch/$name.out" 2> "$scratch/$name.err" || got=$?
+    if [ "$got" != "$status" ] || [ "$(cat "$scratch/$name.out")" != "$out" ] ||
+        [ "$(cat "$scratch/$name.err")" != "$err" ]; then
+        echo "FAIL: $name: expected status $status, standard output:"; echo "$out"
+        echo "standard error:"; echo "$err"
+        echo "got status $got, standard output:"; cat "$scratch/$name.out"
+        echo "standard error:"; cat "$scratch/$name.err"; fail=1
+    else
+        echo "ok: $name"
+    fi
+}
+
+# A from-source install on x86-64 puts its libraries in lib64 only.
+script_case shared-root-lib64 "$host" 0 "cmake_args= -DOPENSSL_ROOT_DIR=$scratch/lib64 -DSM2TOOLS_BUILD_CERTCHECK=ON
+with_certcheck=1
+target_emulator=" "" OPENSSL_ROOT_DIR="$scratch/lib64" SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/lib64"
+script_case certcheck-root-lib64 "$host" 0 "cmake_args= -DCERTCHECK_OPENSSL_ROOT_DIR=$scratch/lib64 \
+-DSM2TOOLS_BUILD_CERTCHECK=ON
+with_certcheck=1
+target_emulator=" "" CERTCHECK_OPENSSL_ROOT_DIR="$scratch/lib64"
+
+# A cross build: the toolchain file, the emulator as the target's programs
+# run through it, the variants that cannot run there off; and what is
+# missing for it named.
+toolchain=$src/cmake/toolchain-$target.cmake
+cross_out="cmake_args= -DCMAKE_TOOLCHAIN_FILE=$toolchain -DSM2TOOLS_BUILD_CERTCHECK=ON \
+-DSM2TOOLS_SANITIZER_TESTS=OFF -DSM2TOOLS_VALGRIND_TESTS=OFF
+with_certcheck=1
+target_emulator=qemu-aarch64 -L /"
+script_case cross "$scratch/cross:$host" 0 "$cross_out" "" \
+    SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system"
+script_case cross-no-target-static "$scratch/cross:$host" 1 "" "SM2TOOLS_TARGET=$target: no \
+$scratch/no-target-static/lib/$target/libcrypto.a: install the target's libssl-dev." \
+    SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/no-target-static"
+script_case cross-no-toolchain-file "$scratch/cross:$host" 1 "" "SM2TOOLS_TARGET=sparc64-linux-gnu: no toolchain \
+file $src/cmake/toolchain-sparc64-linux-gnu.cmake." \
+    SM2TOOLS_TARGET=sparc64-linux-gnu SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system"
+script_case cross-no-compiler "$scratch/no-g++:$host" 1 "" "SM2TOOLS_TARGET=$target: the cross compiler \
+$target-g++ is not installed." SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system"
+script_case cross-no-emulator "$scratch/no-emulator:$host" 1 "" "SM2TOOLS_TARGET=$target: the emulator \
+qemu-aarch64 (qemu-user) is not installed." SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system"
+
+# The sanitizer builds or valgrind asked for by any value CMake reads as
+# true stop a cross build; any value it reads as false means off. Which is
+# which is asked of CMake itself.
+cat > "$scratch/if.cmake" <<'EOF'
+if(VALUE)
+  message("true")
+else()
+  message("false")
+endif()
+EOF
+for value in ON on 1 yes True y 2 0.0 00 enabled notfound valgrind-notfound OFF off 0 no FALSE n Ignore NOTFOUND \
+    valgrind-NOTFOUND ""; do
+    for option in SM2TOOLS_SANITIZER_TESTS SM2TOOLS_VALGRIND_TESTS; do
+        if [ "$("$cmake" "-DVALUE=$value" -P "$scratch/if.cmake" 2>&1)" = true ]; then
+            script_case "cross-$option=$value" "$scratch/cross:$scratch/cmake:$host" 1 "" "SM2TOOLS_TARGET=$target: \
+$option=$value cannot be honoured: the sanitizer builds and valgrind do not run under the emulator." \
+                SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system" "$option=$value"
+        else
+            script_case "cross-$option=$value" "$scratch/cross:$scratch/cmake:$host" 0 "$cross_out" "" \
+                SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system" "$option=$value"
+        fi
+    done
+done
+
+# Without an answer from cmake the run stops too: a value taken as off
+# unasked could be one that asks for them.
+name=cross-no-cmake
+prefix="SM2TOOLS_TARGET=$target: cmake cannot say how it reads SM2TOOLS_SANITIZER_TESTS=off: "
+if env -i PATH="$scratch/cross:$host" top="$src" SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system" \
+    SM2TOOLS_SANITIZER_TESTS=off "$shell" -c '. "$top/scripts/openssl-args.sh"' > "$scratch/$name.out" 2> "$scratch/$name.err"; then
+    echo "FAIL: $name: openssl-args.sh went on"; cat "$scratch/$name.out" "$scratch/$name.err"; fail=1
+elif [ -s "$scratch/$name.out" ] || [ "$(head -c ${#prefix} "$scratch/$name.err")" != "$prefix" ]; then
+    echo "FAIL: $name: expected only a line starting: $prefix"; cat "$scratch/$name.out" "$scratch/$name.err"; fail=1
+else
+    echo "ok: $name"
+fi
+
+# test.sh itself, from a tree of its own whose scripts are these (setup.sh
+# stands in, as every package is taken to be there): the commands it runs,
+# in order, what it prints and its status.
+tree=$scratch/tree
+mkdir -p "$tree/scripts" "$tree/cmake"
+ln -s "$src/scripts/test.sh" "$src/scripts/openssl-args.sh" "$tree/scripts/"
+ln -s "$toolchain" "$tree/cmake/"
+printf '#!/bin/sh\necho setup.sh >> "$SM2TOOLS_FAKE_LOG"\n' > "$tree/scripts/setup.sh"
+chmod +x "$tree/scripts/setup.sh"
+jobs=$(env -i "$host/nproc")
+build=$tree/build-test
+row="OpenSSL 3.0.9 fake: expectations of the 3.0 row, measured on this series"
+report_args="--gtest_filter=Series.ReportsTheRowItApplies"
+test_case() {  # name PATH status expected-stdout expected-stderr expected-log [VAR=VALUE...]
+    name=$1 path=$2 status=$3 out=$4 err=$5 commands=$6
+    shift 6
+    rm -rf "$build"
+    : > "$log"
+    got=0
+    env -i PATH="$path" SM2TOOLS_MATRIX=0 SM2TOOLS_FAKE_LOG="$log" "$@" "$shell" "$tree/scripts/test.sh" \
+        > "$scratch/$name.out" 2> "$scratch/$name.err" || got=$?
+    if [ "$got" != "$status" ] || [ "$(cat "$scratch/$name.out")" != "$out" ] ||
+        [ "$(cat "$scratch/$name.err")" != "$err" ] || [ "$(cat "$log")" != "$commands" ]; then
+        echo "FAIL: $name: expected status $status, standard output:"; echo "$out"
+        echo "standard error:"; echo "$err"; echo "commands:"; echo "$commands"
+        echo "got status $got, standard output:"; cat "$scratch/$name.out"
+        echo "standard error:"; cat "$scratch/$name.err"; echo "commands:"; cat "$log"; fail=1
+    else
+        echo "ok: $name"
+    fi
+}
+configure="cmake -S $tree -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSM2TOOLS_WERROR=ON -DBUILD_TESTING=ON"
+build_step="cmake --build $build --parallel $jobs"
+ctest_step="ctest --output-on-failure --parallel $jobs (in $build)"
+test_case test.sh-host "$scratch/build-tools:$host" 0 "integration_tests: $row
+certcheck_tests: $row" "" "setup.sh
+$configure -DSM2TOOLS_BUILD_CERTCHECK=ON
+$build_step
+$ctest_step" SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/lib64"
+cross_commands="setup.sh
+$configure -DCMAKE_TOOLCHAIN_FILE=$tree/cmake/toolchain-$target.cmake -DSM2TOOLS_BUILD_CERTCHECK=ON \
+-DSM2TOOLS_SANITIZER_TESTS=OFF -DSM2TOOLS_VALGRIND_TESTS=OFF
+$build_step
+qemu-aarch64 -L / $build/tests/integration_tests $report_args
+qemu-aarch64 -L / $build/tests/certcheck_tests $report_args"
+test_case test.sh-cross "$scratch/cross:$scratch/build-tools:$host" 0 "integration_tests: $row
+certcheck_tests: $row" "" "$cross_commands
+$ctest_step" SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system"
+# A failing series report, or one without its line, fails the run before
+# the tests, showing what the report printed.
+test_case test.sh-report-fails "$scratch/cross:$scratch/build-tools:$host" 1 "Note: Google Test filter = Series.ReportsTheRowItApplies
+series: $row" "integration_tests: the series report failed (status 1)." "setup.sh
+$configure -DCMAKE_TOOLCHAIN_FILE=$tree/cmake/toolchain-$target.cmake -DSM2TOOLS_BUILD_CERTCHECK=ON \
+-DSM2TOOLS_SANITIZER_TESTS=OFF -DSM2TOOLS_VALGRIND_TESTS=OFF
+$build_step
+qemu-aarch64 -L / $build/tests/integration_tests $report_args" \
+    SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system" SM2TOOLS_FAKE_REPORT_STATUS=1
+test_case test.sh-report-says-nothing "$scratch/build-tools:$host" 1 "Note: Google Test filter = \
+Series.ReportsTheRowItApplies" "integration_tests: the series report failed (status 0)." "setup.sh
+$configure -DSM2TOOLS_BUILD_CERTCHECK=ON
+$build_step" SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/lib64" SM2TOOLS_FAKE_ROW=
+# A failing test suite fails the run.
+test_case test.sh-tests-fail "$scratch/cross:$scratch/build-tools:$host" 8 "integration_tests: $row
+certcheck_tests: $row" "" "$cross_commands
+$ctest_step" SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system" SM2TOOLS_FAKE_CTEST_STATUS=8
+exit $fail
