@@ -404,6 +404,10 @@ run_system() {
     lint=$(grep -E 'Test +#[0-9]+: lint ' "$work/$system.test.txt" 2>/dev/null | tail -n 1)
     case $lint in
         *Passed*) lint="lint passed" ;;
+        *Failed* | *Timeout*)
+            verdict=FAILED
+            lint="lint failed"
+            ;;
         *Skipped*) lint="lint $(sed -n 's/^-- lint test skipped: /skipped: /p' "$work/$system.test.txt" | head -n 1)" ;;
         *)
             verdict=FAILED

@@ -97,8 +97,10 @@ for unit in $units; do
         problem "clang-tidy: $unit is compiled in none of the builds in $db"
     fi
     echo "$unit: $builds builds"
+    # A flag gcc takes that clang does not use for the target (such as
+    # -fstack-clash-protection on aarch64) is the build's, not the source's.
     {
-        "$clang_tidy" -p "$build" --quiet "$unit" > "$scratch/tidy$i.out" 2>&1
+        "$clang_tidy" -p "$build" --quiet --extra-arg=-Wno-unused-command-line-argument "$unit" > "$scratch/tidy$i.out" 2>&1
         echo $? > "$scratch/tidy$i.status"
     } &
 done
