@@ -77,15 +77,7 @@ FILE* createTempFile(const char* finalPath, mode_t mode, std::string& tmpPath)
         return nullptr;
     }
     // mkstemp's mode depends on the umask; set the one wanted explicitly.
-    if (fchmod(fd, mode) != 0) {
-        int err = errno;
-        close(fd);
-        unlink(tmpPath.c_str());
-        tmpPath.clear();
-        reportFileFailure("create", finalPath, err);
-        return nullptr;
-    }
-    FILE* fp = fdopen(fd, "wb");
+    FILE* fp = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
     if (fp == nullptr) {
         int err = errno;
         close(fd);
