@@ -1,0 +1,82 @@
+#!/bin/sh
+# The generated manual pages as a reader meets them.
+#
+# usage: man-pages.sh groff GROFF PAGE...
+#   Each page renders under groff alone (no preconv) without one warning.
+# usage: man-pages.sh examples GROFF PAGE=PROGRAM...
+#   Each page's EXAMPLE, run as printed in a fresh directory with PROGRAM
+#   under the page's name first in PATH, prints last the line the page
+#   promises after it.
+# environment: SM2TOOLS_EMULATOR, the command a cross build's programs run
+# through (empty: none).
+set -eu
+[ $# -ge 3 ] || { echo "usage: $0 groff|examples GROFF PAGE..." >&2; exit 2; }
+mode=$1 groff=$2
+shift 2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+chmod 755 "$scratch"
+fail=0
+
+# The page as text, wide enough that no paragraph is broken.
+render() {
+    "$groff" -man -Tutf8 -P-cbou -rLL=1000n "$1" 2>/dev/null
+}
+
+case $mode in
+groff)
+    for page in "$@"; do
+        if ! "$groff" -ww -z -man -Tutf8 "$page" > "$scratch/warnings" 2>&1 || [ -s "$scratch/warnings" ]; then
+            echo "FAIL: $page:"
+            cat "$scratch/warnings"
+            fail=1
+        else
+            echo "ok: $page"
+        fi
+    done
+    ;;
+examples)
+    n=0
+    for pair in "$@"; do
+        page=${pair%%=*} program=${pair#*=}
+        name=$(basename "$page" .1)
+        n=$((n + 1))
+        dir=$scratch/$n
+        mkdir -p "$dir/bin" "$dir/run"
+        printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${SM2TOOLS_EMULATOR:-}" "$program" > "$dir/bin/$name"
+        chmod 755 "$dir/bin/$name"
+        # The EXAMPLE section: an optional paragraph, the commands, the promise.
+        render "$page" | sed -n '/^EXAMPLE$/,/^[A-Z]/p' | sed '1d;$d' > "$dir/section"
+        # The commands: the block of lines from the first that starts with "mkdir",
+        # "openssl" or "key=" to the next empty line.
+        awk 'BEGIN { on = 0 } /^ *(mkdir |openssl |key=)/ && !done { on = 1 } on && /^$/ { on = 0; done = 1 } on { print }' \
+            "$dir/section" | sed 's/^       //' > "$dir/commands"
+        promised=$(sed -n 's/.*The last line printed is “\(.*\)”\.$/\1/p; s/.*It prints “\(.*\)”\.$/\1/p' "$dir/section")
+        if [ ! -s "$dir/commands" ] || [ -z "$promised" ]; then
+            echo "FAIL: $page: no EXAMPLE commands or no promised line:"
+            cat "$dir/section"
+            fail=1
+            continue
+        fi
+        if ! (cd "$dir/run" && PATH="$dir/bin:$PATH" sh -e "$dir/commands") > "$dir/out" 2> "$dir/err"; then
+            echo "FAIL: $page: the EXAMPLE stopped:"
+            cat "$dir/commands" "$dir/out" "$dir/err"
+            fail=1
+            continue
+        fi
+        last=$(tail -n 1 "$dir/out" | tr -d '\r')
+        if [ "$last" != "$promised" ]; then
+            echo "FAIL: $page: the EXAMPLE ends with '$last', the page promises '$promised':"
+            cat "$dir/commands" "$dir/out"
+            fail=1
+        else
+            echo "ok: $page ends with '$promised'"
+        fi
+    done
+    ;;
+*)
+    echo "$0: unknown mode $mode" >&2
+    exit 2
+    ;;
+esac
+exit $fail
