@@ -36,6 +36,12 @@ groff)
     done
     ;;
 examples)
+    # The EXAMPLEs make their keys with the openssl command, which needs SM2
+    # (OpenSSL 1.1.1's cannot generate SM2 keys with genpkey).
+    if ! (cd "$scratch" && openssl genpkey -algorithm SM2 -out probe.key) > /dev/null 2>&1; then
+        echo "SKIPPED: this openssl command cannot make SM2 keys: $(openssl version 2>&1)"
+        exit 77
+    fi
     n=0
     for pair in "$@"; do
         page=${pair%%=*} program=${pair#*=}
