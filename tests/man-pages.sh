@@ -7,6 +7,12 @@
 #   Each page's EXAMPLE, run as printed in a fresh directory with PROGRAM
 #   under the page's name first in PATH, prints last the line the page
 #   promises after it.
+# usage: man-pages.sh build-examples GROFF PAGE=PROGRAM... -- PATH...
+#   The same for the build's own pages and programs, whose EXAMPLEs write
+#   the files at the build's PATHs: in a private mount namespace, the
+#   deepest existing parent of each absolute one is overlaid with a
+#   writable layer on a tmpfs, so that what is written stays there and
+#   what is there (such as /etc) stays in view (root only).
 # environment: SM2TOOLS_EMULATOR, the command a cross build's programs run
 # through (empty: none).
 set -eu
@@ -79,6 +85,57 @@ examples)
             echo "ok: $page ends with '$promised'"
         fi
     done
+    ;;
+build-examples)
+    . "$(dirname "$0")/namespace.sh"
+    require_mount_namespace
+    # What the tmpfs mounts would hide is copied out first: the programs,
+    # the pages and this script.
+    mkdir "$scratch/copy"
+    cp "$0" "$scratch/copy/man-pages.sh"
+    n=0
+    runs=""
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        n=$((n + 1))
+        mkdir "$scratch/copy/$n"
+        cp "${1%%=*}" "$scratch/copy/$n/"
+        cp "${1#*=}" "$scratch/copy/$n/program"
+        runs="$runs $scratch/copy/$n/$(basename "${1%%=*}")=$scratch/copy/$n/program"
+        shift
+    done
+    [ $# -gt 0 ] && shift
+    mounts=""
+    for path in "$@"; do
+        case $path in /*) ;; *) continue ;; esac
+        d=$(dirname "$path")
+        while [ ! -d "$d" ]; do d=$(dirname "$d"); done
+        if [ "$d" = / ]; then
+            echo "SKIPPED: $path is in /, which no tmpfs can be laid over"
+            exit 77
+        fi
+        case $scratch/ in "$d"/*)
+            echo "SKIPPED: a tmpfs over $d would hide the scratch directory $scratch"
+            exit 77 ;;
+        esac
+        case " $mounts " in *" $d "*) ;; *) mounts="$mounts $d" ;; esac
+    done
+    mkdir "$scratch/layers"
+    export mounts groff scratch
+    # shellcheck disable=SC2016,SC2086
+    unshare --mount --propagation private sh -eu -c '
+        mount -t tmpfs -o mode=755 sm2tools-test "$scratch/layers"
+        i=0
+        for m in $mounts; do
+            i=$((i + 1))
+            mkdir "$scratch/layers/$i" "$scratch/layers/$i/upper" "$scratch/layers/$i/work"
+            if ! mount -t overlay sm2tools-test \
+                -o "lowerdir=$m,upperdir=$scratch/layers/$i/upper,workdir=$scratch/layers/$i/work" "$m"; then
+                echo "SKIPPED: cannot lay an overlay over $m"
+                exit 77
+            fi
+        done
+        exec sh "$scratch/copy/man-pages.sh" examples "$groff" "$@"' sh $runs
+    exit $?
     ;;
 *)
     echo "$0: unknown mode $mode" >&2
