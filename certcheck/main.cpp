@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "arguments.h"
 #include "certcheck_config.h"
 #include "explain.h"
 
@@ -234,8 +235,12 @@ bool doSM2Sign(const unsigned char* data, int dataLen, const unsigned char* sig,
     return result == 1;
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    // Arguments are answered before anything is read.
+    if (argc > 1) {
+        return answerArguments(argc, argv);
+    }
     unsigned char* sigValue = NULL;
     int sigValueLen = 0;
     unsigned char* tbsData = NULL;
@@ -253,7 +258,7 @@ int main()
         printf("get public key from cert(pem) failed. ");
         OPENSSL_free(sigValue);
         OPENSSL_free(tbsData);
-        return -1;
+        return checkStandardOutput(-1);
     }
 
     bool verified = doSM2Sign(tbsData, tbsDataLen, sigValue, sigValueLen, key);
@@ -265,5 +270,6 @@ int main()
     OPENSSL_free(sigValue);
     OPENSSL_free(tbsData);
     EVP_PKEY_free(key);
-    return 0;
+    // A verdict that did not reach standard output is no verdict.
+    return checkStandardOutput(0);
 }

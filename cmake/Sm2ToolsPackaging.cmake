@@ -62,12 +62,15 @@ add_custom_command(OUTPUT "${sm2tools_changelog_gz}"
   VERBATIM)
 add_custom_target(changelog ALL DEPENDS "${sm2tools_changelog_gz}")
 
-foreach(program certcheck sigverify eckeygen)
+# Docs for the programs this build makes only.
+foreach(program IN LISTS SM2TOOLS_PROGRAMS)
   string(TOUPPER "${program}" upper)
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${sm2tools_changelog_gz}"
     DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}"
     COMPONENT ${program})
 endforeach()
+# Only the Debian package needs it: cpack installs the component by name,
+# which takes it in; a plain `cmake --install` leaves it out.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/sm2tools-certcheck.lintian-overrides"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME sm2tools-certcheck
-  COMPONENT certcheck)
+  COMPONENT certcheck EXCLUDE_FROM_ALL)

@@ -33,6 +33,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 
+#include "arguments.h"
 #include "eckeygen_config.h"
 
 namespace {
@@ -463,8 +464,13 @@ bool saveKeyPair(EC_KEY* key, int& lockFd)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // Arguments are answered before anything is made: no argument ever
+    // replaces a pair.
+    if (argc > 1) {
+        return answerArguments(argc, argv);
+    }
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 
     EC_KEY* key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
@@ -484,9 +490,16 @@ int main()
     if (!saved) {
         return 1;
     }
+    errno = 0;
     std::cout << "ECC key pair generated and saved as " << ECKEYGEN_PRIVATE_KEY_PATH << " and "
               << ECKEYGEN_PUBLIC_KEY_PATH << "." << std::endl;
+    int status = 0;
+    if (!std::cout) {
+        // The pair is saved; only the line saying so is lost.
+        reportFileFailure("print the success line to", "standard output", errno, "; the new key pair is in place");
+        status = kStatusOutputLost;
+    }
     // Released only now: another run's pair cannot replace this one before its line.
     close(lockFd);
-    return 0;
+    return status;
 }

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "arguments.h"
 #include "explain.h"
 #include "sigverify_config.h"
 
@@ -79,13 +80,18 @@ static unsigned char* allocateForFile(size_t size, const char* name, const char*
 }
 
 // The signature is read whole: it is small, and the final needs all of it.
-// Null after the error line.
-static unsigned char* readSignatureFromPath(const char* path, long* sigLen)
+// One larger than SIGVERIFY_SIGNATURE_MAX cannot verify and is not read at
+// all: *oversized, and an empty buffer. Null after the error line.
+static unsigned char* readSignatureFromPath(const char* path, long* sigLen, bool* oversized)
 {
     const char* name = "signature file";
     FILE* fp = openSizedFromPath(path, name, sigLen);
     if (fp == NULL) {
         return NULL;
+    }
+    *oversized = *sigLen > SIGVERIFY_SIGNATURE_MAX;
+    if (*oversized) {
+        *sigLen = 0;
     }
     unsigned char* sig = allocateForFile(static_cast<size_t>(*sigLen), name, path);
     if (sig != NULL) {
@@ -210,8 +216,12 @@ static bool setSm2IdAfterInit(EVP_PKEY_CTX* pctx, EVP_PKEY* key)
 #endif
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    // Arguments are answered before anything is read.
+    if (argc > 1) {
+        return answerArguments(argc, argv);
+    }
     EVP_MD_CTX* mdctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = NULL;
     const EVP_MD* md = EVP_sm3();
@@ -219,6 +229,7 @@ int main()
     EVP_PKEY_CTX* sm2Ctx = NULL;
     unsigned char* sig = NULL;
     long sigLen = 0;
+    bool sigOversized = false;
     FILE* dataFile = NULL;
     long dataLen = 0;
     unsigned char* chunk = NULL;
@@ -239,7 +250,7 @@ int main()
         fclose(keyFile);
     }
     if (key != NULL) {
-        sig = readSignatureFromPath(SIGVERIFY_SIGNATURE_PATH, &sigLen);
+        sig = readSignatureFromPath(SIGVERIFY_SIGNATURE_PATH, &sigLen, &sigOversized);
     }
     if (sig != NULL) {
         dataFile = openDataFromPath(SIGVERIFY_DATA_PATH, &dataLen, &chunk, &chunkSize);
@@ -261,9 +272,10 @@ int main()
             } else if (updated == kDataShort) {
                 status = 1;
             } else {
-                int verified = EVP_DigestVerifyFinal(mdctx, sig, static_cast<size_t>(sigLen));
+                int verified = sigOversized ? 0 : EVP_DigestVerifyFinal(mdctx, sig, static_cast<size_t>(sigLen));
                 printf("ret = %d ;\r\n", verified == 1 ? 1 : 0);
-                if (verified != 1) {
+                // Of a signature not read there is nothing to explain.
+                if (verified != 1 && !sigOversized) {
                     explainFailure(key, sig, sigLen, dataFile, dataLen, chunk, chunkSize);
                 }
             }
@@ -279,5 +291,6 @@ int main()
     // Handed over, not given: the digest context leaves it to its owner.
     EVP_PKEY_CTX_free(sm2Ctx);
     EVP_PKEY_free(key);
-    return status;
+    // A verdict that did not reach standard output is no verdict.
+    return checkStandardOutput(status);
 }

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -541,4 +544,129 @@ TEST_F(Certcheck, NoFailedAllocationMakesTheDefaultIdentifierVerify)
     ASSERT_EQ(clean.out.substr(clean.out.size() - verdict.size()), verdict) << clean.out;
     harness::expectNoFailedAllocationPrints(Program::CertcheckOwnId, scratch.runDir(), "ret = 1", {0, 255}, clean,
                                             fixtures::libraryFaults());
+}
+
+namespace {
+
+// The help of a test build: its paths, where it takes the key from, its
+// identifier and explain option.
+std::string certcheckHelp(bool keyFromCert, const std::string& idLine, bool explain)
+{
+    return std::string("Usage: certcheck\n"
+                       "       certcheck --help | --version\n"
+                       "\n"
+                       "Checks the SM2-with-SM3 signature of a server certificate under its issuer's\n"
+                       "public key, prints the three inputs as hex and ends with \"ret = 1\" when the\n"
+                       "signature verifies, \"ret = 0\" when it does not. It takes no other arguments:\n"
+                       "its files are fixed when it is built.\n"
+                       "\n"
+                       "This build reads:\n"
+                       "  certificate:     ../" TEST_CERTCHECK_CERT_NAME "\n"
+                       "  issuer key:      " TEST_CERTCHECK_KEY_PATH "\n"
+                       "                   (") +
+           (keyFromCert ? "a PEM certificate; the key of its first certificate is used" : "a PEM public key") +
+           ")\n"
+           "  SM2 identifier:  " +
+           idLine + "\n  explain build:   " +
+           (explain ? "yes, hints on standard error when a signature does not verify" : "no") +
+           "\n"
+           "  built with:      " OPENSSL_VERSION_TEXT "\n"
+           "\n"
+           "Manual page: certcheck(1), \"man certcheck\".\n";
+}
+
+}  // namespace
+
+// --help and --version answer on standard output, anything else is one line
+// on standard error. With a certificate and key in place that verify, a run
+// that read them would print their dumps.
+TEST_F(Certcheck, HelpVersionAndAnythingElse)
+{
+    struct Build {
+        Program program;
+        bool keyFromCert;
+        std::string idLine;
+        bool explain;
+    };
+    const Build builds[] = {
+        {Program::Certcheck, false, "the library's default", false},
+        {Program::CertcheckFromCert, true, "the library's default", false},
+        {Program::CertcheckId, false, "\"1234567812345678\"", false},
+        {Program::CertcheckEmptyId, false, "\"\"", false},
+        {Program::CertcheckFromCertExplain, true, "the library's default", true},
+        {Program::CertcheckOwnIdExplain, false, "\"" TEST_OWN_SM2_ID "\"", true},
+    };
+    const std::string version = "certcheck (sm2tools) " TEST_PROJECT_VERSION "\nbuilt with:   " OPENSSL_VERSION_TEXT
+                                "\nrunning with: " +
+                                std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
+    Scratch scratch;
+    fixtures::Cert cert = fixtures::makeCert(server_.get(), issuer_.get(), TEST_CERTCHECK_CERT_NAME);
+    place(scratch, fixtures::certPem(cert.get()), issuerPem_);
+    for (const Build& b : builds) {
+        SCOPED_TRACE(harness::programPath(b.program));
+        RunOptions options;
+        options.args = {"--help"};
+        RunResult r = harness::run(b.program, scratch.runDir(), options);
+        EXPECT_EQ(r.out, certcheckHelp(b.keyFromCert, b.idLine, b.explain));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        options.args = {"--version"};
+        r = harness::run(b.program, scratch.runDir(), options);
+        EXPECT_EQ(r.out, version);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        for (const harness::RefusedArguments& c : harness::refusedArguments()) {
+            SCOPED_TRACE(c.named);
+            options.args = c.args;
+            r = harness::run(b.program, scratch.runDir(), options);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "certcheck: unknown argument \"" + c.named + "\"; it takes none (see certcheck --help)\n");
+            EXPECT_EQ(r.status, 2);
+        }
+    }
+}
+
+// Standard output that takes nothing (/dev/full) or is closed: the verdict,
+// whichever it is, or the key's failure line is lost; the run says so on
+// standard error (after anything it put there) and ends with 3.
+TEST_F(Certcheck, LostOutputEndsWithThree)
+{
+    fixtures::Cert good = fixtures::makeCert(server_.get(), issuer_.get(), TEST_CERTCHECK_CERT_NAME);
+    fixtures::Pkey other = fixtures::makeSm2Key();
+    fixtures::Cert bad = fixtures::makeCert(server_.get(), other.get(), TEST_CERTCHECK_CERT_NAME);
+    struct Case {
+        const char* name;
+        Program program;
+        X509* cert;
+        bool withKey;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"verifies", Program::Certcheck, good.get(), true, {}},
+        {"does not verify", Program::Certcheck, bad.get(), true, {}},
+        {"does not verify, explain build", Program::CertcheckExplain, bad.get(), true, {}},
+        {"no key", Program::Certcheck, good.get(), false, {}},
+        {"--help", Program::Certcheck, good.get(), true, {"--help"}},
+        {"--version", Program::Certcheck, good.get(), true, {"--version"}},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        place(scratch, fixtures::certPem(c.cert), issuerPem_);
+        if (!c.withKey) {
+            unlink(keyFile(scratch).c_str());
+        }
+        RunOptions options;
+        options.args = c.args;
+        const RunResult piped = harness::run(c.program, scratch.runDir(), options);
+        ASSERT_NE(piped.out, "") << c.name;
+        for (RunOptions::Stdout to : {RunOptions::Stdout::DevFull, RunOptions::Stdout::Closed}) {
+            SCOPED_TRACE(std::string(c.name) + (to == RunOptions::Stdout::Closed ? ", closed" : ", /dev/full"));
+            options.stdoutTo = to;
+            RunResult r = harness::run(c.program, scratch.runDir(), options);
+            EXPECT_EQ(fixtures::withoutThreadIds(r.err),
+                      fixtures::withoutThreadIds(piped.err) +
+                          "certcheck: cannot write standard output; what it printed is lost\n");
+            EXPECT_EQ(r.status, 3);
+        }
+    }
 }

@@ -72,6 +72,13 @@ expect_failure certcheck-no-static "static libcrypto.a" -DCERTCHECK_OPENSSL_ROOT
 expect_failure certcheck-1.1.1-ways-out "-DCERTCHECK_OPENSSL_ROOT_DIR=<a 3.x prefix>" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/old"
 expect_failure certcheck-1.1.1-leave-out "-DSM2TOOLS_BUILD_CERTCHECK=OFF" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/old"
 
+# The host name is a file name in the parent of the working directory.
+expect_failure host-empty "CERTCHECK_SERVER_HOST is empty: certcheck reads its certificate from ../<name>" \
+    -DCERTCHECK_SERVER_HOST=
+expect_failure host-path "CERTCHECK_SERVER_HOST='/etc/sm2/server.pem' holds a '/': certcheck reads its certificate \
+from ../<name>, which would be '..//etc/sm2/server.pem'" -DCERTCHECK_SERVER_HOST=/etc/sm2/server.pem
+expect_failure host-relative-path "holds a '/'" -DCERTCHECK_SERVER_HOST=certs/www.example.cn
+
 # A named installation that is not there stops the configure, naming it,
 # rather than falling back to the distribution's OpenSSL.
 expect_failure certcheck-root-missing "prefix: '$scratch/missing'" -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/missing"

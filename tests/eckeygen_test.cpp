@@ -17,9 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/opensslv.h>
 #include <openssl/pem.h>
 
 #include <gtest/gtest.h>
@@ -1226,6 +1228,118 @@ TEST(Eckeygen, FailedAllocationWhileSavingLosesNothing)
                 // runs all three cases did, in others none).
                 std::printf("no run of the window ended with: %s", created.c_str());
             }
+        }
+    }
+}
+
+namespace {
+
+std::string eckeygenHelp(const Layout& layout)
+{
+    return "Usage: eckeygen\n"
+           "       eckeygen --help | --version\n"
+           "\n"
+           "Makes a NIST P-256 key pair and saves it as a PEM private key file and a\n"
+           "PEM public key file, replacing an earlier pair as a whole. It takes no\n"
+           "other arguments: its files are fixed when it is built.\n"
+           "\n"
+           "This build writes:\n"
+           "  private key:     " +
+           layout.priv +
+           " (mode 0600)\n"
+           "  public key:      " +
+           layout.pub +
+           "\n"
+           "  built with:      " OPENSSL_VERSION_TEXT "\n"
+           "\n"
+           "Manual page: eckeygen(1), \"man eckeygen\".\n";
+}
+
+}  // namespace
+
+// No argument makes a key: --help and --version answer, anything else is
+// one line on standard error; the earlier pair stays byte for byte, and a
+// directory without one gets none.
+TEST(EckeygenArguments, HelpVersionAndAnythingElseLeaveThePair)
+{
+    const std::string version = "eckeygen (sm2tools) " TEST_PROJECT_VERSION "\nbuilt with:   " OPENSSL_VERSION_TEXT
+                                "\nrunning with: " +
+                                std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
+    for (const Layout& layout : kLayouts) {
+        SCOPED_TRACE(layout.name);
+        Scratch withPair;
+        Scratch empty;
+        const std::string dir = withPair.runDir();
+        makeLayoutDirs(dir, layout);
+        ASSERT_EQ(harness::run(layout.program, dir).status, 0);
+        makeLayoutDirs(empty.runDir(), layout);
+        const std::string priv = harness::readFile(dir + "/" + layout.priv);
+        const std::string pub = harness::readFile(dir + "/" + layout.pub);
+        const std::vector<std::string> listed = listLayout(dir, layout);
+        const std::vector<std::string> listedEmpty = listLayout(empty.runDir(), layout);
+        struct Case {
+            std::vector<std::string> args;
+            std::string out;
+            std::string err;
+            int status;
+        };
+        std::vector<Case> cases = {
+            {{"--help"}, eckeygenHelp(layout), "", 0},
+            {{"--version"}, version, "", 0},
+        };
+        for (const harness::RefusedArguments& c : harness::refusedArguments()) {
+            cases.push_back({c.args, "",
+                             "eckeygen: unknown argument \"" + c.named + "\"; it takes none (see eckeygen --help)\n",
+                             2});
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.args.front());
+            RunOptions options;
+            options.args = c.args;
+            for (const std::string& runDir : {dir, empty.runDir()}) {
+                harness::RunResult r = harness::run(layout.program, runDir, options);
+                EXPECT_EQ(r.out, c.out);
+                EXPECT_EQ(r.err, c.err);
+                EXPECT_EQ(r.status, c.status);
+            }
+            EXPECT_EQ(listLayout(dir, layout), listed);
+            EXPECT_EQ(harness::readFile(dir + "/" + layout.priv), priv);
+            EXPECT_EQ(harness::readFile(dir + "/" + layout.pub), pub);
+            EXPECT_EQ(listLayout(empty.runDir(), layout), listedEmpty);
+        }
+    }
+}
+
+// Standard output that takes nothing (/dev/full) or is closed: the pair is
+// saved, and the one line on standard error says so in place of the success
+// line; exit 3. --help and --version lost likewise end with 3.
+TEST(EckeygenArguments, LostOutputEndsWithThree)
+{
+    for (RunOptions::Stdout to : {RunOptions::Stdout::DevFull, RunOptions::Stdout::Closed}) {
+        SCOPED_TRACE(to == RunOptions::Stdout::Closed ? "closed" : "/dev/full");
+        const std::string reason = harness::outputLostReason(to);
+        for (const Layout& layout : kLayouts) {
+            SCOPED_TRACE(layout.name);
+            Scratch scratch;
+            makeLayoutDirs(scratch.runDir(), layout);
+            RunOptions options;
+            options.stdoutTo = to;
+            harness::RunResult r = harness::run(layout.program, scratch.runDir(), options);
+            EXPECT_EQ(r.err, "Error: Failed to print the success line to standard output: " + reason +
+                                 "; the new key pair is in place.\n");
+            EXPECT_EQ(r.status, 3);
+            expectOnlyNewPair(scratch.runDir(), layout);
+        }
+        for (const char* arg : {"help", "version"}) {
+            Scratch scratch;
+            RunOptions options;
+            options.stdoutTo = to;
+            options.args = {std::string("--") + arg};
+            harness::RunResult r = harness::run(Program::Eckeygen, scratch.runDir(), options);
+            EXPECT_EQ(r.err,
+                      std::string("Error: Failed to print the ") + arg + " to standard output: " + reason + ".\n");
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(harness::listDir(scratch.runDir()), std::vector<std::string>{});
         }
     }
 }

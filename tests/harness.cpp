@@ -161,6 +161,7 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
         }
     }
     argv.push_back(path);
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
 
     std::vector<char*> cargv;
     for (std::string& a : argv) {
@@ -189,6 +190,16 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
         dup2(outPipe[1], 1);
         dup2(options.mergedOutput ? outPipe[1] : errPipe[1], 2);
         close(0);  // the programs must not depend on standard input
+        if (options.stdoutTo == RunOptions::Stdout::Closed) {
+            close(1);
+        } else if (options.stdoutTo == RunOptions::Stdout::DevFull) {
+            int full = open("/dev/full", O_WRONLY);
+            if (full < 0 || dup2(full, 1) != 1) {
+                dprintf(2, "harness: /dev/full: %s\n", std::strerror(errno));
+                _exit(127);
+            }
+            close(full);
+        }
         umask(options.umask);
         if (chdir(cwd.c_str()) != 0) {
             dprintf(2, "harness: chdir %s: %s\n", cwd.c_str(), std::strerror(errno));
@@ -346,6 +357,31 @@ std::vector<std::string> listDir(const std::string& path)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+const std::vector<RefusedArguments>& refusedArguments()
+{
+    static const std::vector<RefusedArguments> cases = {
+        {{"-h"}, "-h"},
+        {{"-V"}, "-V"},
+        {{"--helpx"}, "--helpx"},
+        {{"--HELP"}, "--HELP"},
+        {{"help"}, "help"},
+        {{""}, ""},
+        {{"--"}, "--"},
+        {{"--help=all"}, "--help=all"},
+        {{"--help", "--version"}, "--version"},
+        {{"--version", "extra"}, "extra"},
+        {{"private_key.pem"}, "private_key.pem"},
+        {{"/etc/passwd", "--help"}, "/etc/passwd"},
+        {{"two\nlines\x7f"}, "two\\x0Alines\\x7F"},
+    };
+    return cases;
+}
+
+std::string outputLostReason(RunOptions::Stdout to)
+{
+    return std::strerror(to == RunOptions::Stdout::DevFull ? ENOSPC : EBADF);
 }
 
 }  // namespace harness

@@ -25,6 +25,11 @@ struct RunOptions {
     bool mergedOutput = false;          // standard error on standard output's pipe, as `2>&1 | less` sees them
     int timeoutSeconds = 0;             // the program is killed after this long; 0: defaultRunSeconds()
     std::string crashDir;               // with the failmalloc module preloaded: where it reports a crash
+    std::vector<std::string> args;      // the program's arguments (none: as the programs are meant to run)
+    // Where standard output goes: the pipe the result is read from, /dev/full
+    // (every write fails with ENOSPC), or nowhere (the descriptor closed).
+    enum class Stdout { Pipe, DevFull, Closed };
+    Stdout stdoutTo = Stdout::Pipe;
 };
 
 // How long a run may take when RunOptions::timeoutSeconds is 0: past it the
@@ -93,6 +98,17 @@ bool fileExists(const std::string& path);
 mode_t fileMode(const std::string& path);
 void makeDirs(const std::string& path, mode_t mode = 0755);
 std::vector<std::string> listDir(const std::string& path);
+
+// Argument lists that no program takes, each with the argument its one
+// line names, as printed (control bytes as \xNN).
+struct RefusedArguments {
+    std::vector<std::string> args;
+    std::string named;
+};
+const std::vector<RefusedArguments>& refusedArguments();
+// The end of the line a program prints when standard output could not take
+// its output, for each way it can go: the system's reason.
+std::string outputLostReason(RunOptions::Stdout to);
 
 }  // namespace harness
 

@@ -62,6 +62,17 @@ for f in "$scratch/prefix/bin"/*; do
     esac
 done
 [ -z "$extra" ] || problem "unexpected files in bin/: $extra"
+# Exactly the programs, their manual pages and their docs: what only a
+# Debian package needs (the lintian override) stays out.
+expected_tree=$(for p in $programs; do
+    echo "bin/$p"
+    echo "share/doc/sm2tools-$p/changelog.gz"
+    echo "share/doc/sm2tools-$p/copyright"
+    echo "share/man/man1/$p.1.gz"
+done | sort)
+installed_tree=$(cd "$scratch/prefix" && find . -type f | sed 's|^\./||' | sort)
+[ "$installed_tree" = "$expected_tree" ] ||
+    { problem "cmake --install put in other files than the programs, pages and docs:"; echo "$installed_tree"; }
 if has certcheck; then
     readelf -d "$scratch/prefix/bin/certcheck" | grep -qE 'R(UN)?PATH.*\[/usr/local/lib64\]' ||
         problem "installed certcheck lost its run-time search path /usr/local/lib64"
@@ -129,6 +140,9 @@ for p in $programs; do
     [ -x "$scratch/root/usr/bin/$p" ] || problem "$p package lacks usr/bin/$p"
     [ -f "$scratch/root/usr/share/man/man1/$p.1.gz" ] || problem "$p package lacks its manual page"
 done
+if has certcheck && [ ! -f "$scratch/root/usr/share/lintian/overrides/sm2tools-certcheck" ]; then
+    problem "the certcheck package lacks its lintian override"
+fi
 if [ -x "$scratch/root/usr/bin/certcheck" ]; then
     readelf -d "$scratch/root/usr/bin/certcheck" | grep -qE 'R(UN)?PATH.*\[/usr/local/lib64\]' ||
         problem "packaged certcheck lost its run-time search path"

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
 #include <openssl/pem.h>
 
 #include <gtest/gtest.h>
@@ -563,4 +565,176 @@ TEST(SigverifyIdentifier, NoFailedAllocationMakesTheDefaultIdentifierVerify)
     ASSERT_EQ(clean.out, idPrefix(in.keyPem) + "ret = 0 ;\r\n");
     harness::expectNoFailedAllocationPrints(Program::SigverifyOwnId, scratch.runDir(), "ret = 1", {0, 1}, clean,
                                             fixtures::libraryFaults());
+}
+
+namespace {
+
+// The help of a test build: its paths, identifier and explain option.
+std::string sigverifyHelp(const std::string& idLine, bool explain)
+{
+    return "Usage: sigverify\n"
+           "       sigverify --help | --version\n"
+           "\n"
+           "Checks a detached signature file over a data file under a PEM public key,\n"
+           "with the SM3 digest; prints the key's type, then \"ret = 1 ;\" when the\n"
+           "signature verifies, \"ret = 0 ;\" when it does not. It takes no other\n"
+           "arguments: its files are fixed when it is built.\n"
+           "\n"
+           "This build reads:\n"
+           "  public key:      ./client.pem\n"
+           "  signature:       " TEST_SIGVERIFY_SIGNATURE_PATH "\n"
+           "                   (at most " +
+           std::to_string(TEST_SIGVERIFY_SIGNATURE_MAX) +
+           " bytes are read; a larger one does not verify)\n"
+           "  signed data:     " TEST_SIGVERIFY_DATA_PATH "\n"
+           "  SM2 identifier:  " +
+           idLine + "\n  explain build:   " +
+           (explain ? "yes, hints on standard error when a signature does not verify" : "no") +
+           "\n"
+           "  built with:      " OPENSSL_VERSION_TEXT "\n"
+           "\n"
+           "Manual page: sigverify(1), \"man sigverify\".\n";
+}
+
+}  // namespace
+
+// --help and --version answer on standard output, anything else is one line
+// on standard error; none of these runs reads an input, so one that did
+// would print the key type or an error.
+TEST(SigverifyArguments, HelpVersionAndAnythingElse)
+{
+    struct Build {
+        Program program;
+        std::string idLine;
+        bool explain;
+    };
+    const Build builds[] = {
+        {Program::Sigverify, "the library's default", false},
+        {Program::SigverifyId, "\"1234567812345678\"", false},
+        {Program::SigverifyEmptyId, "\"\"", false},
+        {Program::SigverifyOwnIdExplain, "\"" TEST_OWN_SM2_ID "\"", true},
+    };
+    const std::string version = "sigverify (sm2tools) " TEST_PROJECT_VERSION "\nbuilt with:   " OPENSSL_VERSION_TEXT
+                                "\nrunning with: " +
+                                std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
+    Scratch scratch;
+    for (const Build& b : builds) {
+        SCOPED_TRACE(harness::programPath(b.program));
+        RunOptions options;
+        options.args = {"--help"};
+        RunResult r = harness::run(b.program, scratch.runDir(), options);
+        EXPECT_EQ(r.out, sigverifyHelp(b.idLine, b.explain));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        options.args = {"--version"};
+        r = harness::run(b.program, scratch.runDir(), options);
+        EXPECT_EQ(r.out, version);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        for (const harness::RefusedArguments& c : harness::refusedArguments()) {
+            SCOPED_TRACE(c.named);
+            options.args = c.args;
+            r = harness::run(b.program, scratch.runDir(), options);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "sigverify: unknown argument \"" + c.named + "\"; it takes none (see sigverify --help)\n");
+            EXPECT_EQ(r.status, 2);
+        }
+    }
+    EXPECT_EQ(harness::listDir(scratch.runDir()), std::vector<std::string>{});
+}
+
+// Standard output that takes nothing (/dev/full) or is closed: the verdict,
+// whichever it is, or the failure line is lost, and the run says so on
+// standard error (after anything it put there) and ends with 3.
+TEST(SigverifyArguments, LostOutputEndsWithThree)
+{
+    const Checker checker = dataReadingChecker();
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string data = kData;
+    const std::string goodSig = fixtures::signSm3(key.get(), data, checker.signId);
+    struct Case {
+        const char* name;
+        Program program;
+        std::string signature;
+        bool withKey;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"verifies", checker.program, goodSig, true, {}},
+        {"does not verify, explain build", Program::SigverifyExplain, goodSig.substr(1), true, {}},
+        {"no key", checker.program, goodSig, false, {}},
+        {"--help", checker.program, goodSig, true, {"--help"}},
+        {"--version", checker.program, goodSig, true, {"--version"}},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        place(scratch, {fixtures::publicKeyPem(key.get()), c.signature, data});
+        if (!c.withKey) {
+            unlink(keyPath(scratch).c_str());
+        }
+        RunOptions options;
+        options.args = c.args;
+        const RunResult piped = harness::run(c.program, scratch.runDir(), options);
+        ASSERT_NE(piped.out, "") << c.name;
+        for (RunOptions::Stdout to : {RunOptions::Stdout::DevFull, RunOptions::Stdout::Closed}) {
+            SCOPED_TRACE(std::string(c.name) + (to == RunOptions::Stdout::Closed ? ", closed" : ", /dev/full"));
+            options.stdoutTo = to;
+            RunResult r = harness::run(c.program, scratch.runDir(), options);
+            EXPECT_EQ(r.err, piped.err + "sigverify: cannot write standard output; what it printed is lost\n");
+            EXPECT_EQ(r.status, 3);
+        }
+    }
+}
+
+// A signature file larger than the bound is not read (it could not verify):
+// the run ends as for one that does not verify, within an address space far
+// smaller than the file.
+TEST(Sigverify, SignatureLargerThanTheBoundIsNotRead)
+{
+    if (!plainBuild()) {
+        GTEST_SKIP() << "the sanitizers and valgrind need a large address space";
+    }
+    const size_t limit = size_t(32) << 20;
+    const Checker checker = dataReadingChecker();
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string sig = fixtures::signSm3(key.get(), kData, checker.signId);
+    const std::string pem = fixtures::publicKeyPem(key.get());
+    const size_t bound = TEST_SIGVERIFY_SIGNATURE_MAX;
+    RunOptions limited;
+    limited.addressSpaceLimit = limit;
+    for (size_t size : {bound + 1, 3 * limit}) {
+        SCOPED_TRACE(size);
+        Scratch scratch;
+        std::string padded = sig;
+        padded.resize(size, '\0');
+        place(scratch, {pem, padded, kData});
+        RunResult r = harness::run(checker.program, scratch.runDir(), limited);
+        EXPECT_EQ(r.out, idPrefix(pem) + lastLine(pem, false, checker.idBuild));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Where the bound lies: the explain build hints at the bytes after the
+// signature it read, and has nothing to say of a signature it did not read.
+TEST(Sigverify, SignatureOfTheBoundIsReadOneByteMoreIsNot)
+{
+    if (!fixtures::librarySeries().sm3WithEcKeys) {
+        GTEST_SKIP() << "this series stops at the init for an SM2 key in a build without an identifier";
+    }
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string pem = fixtures::publicKeyPem(key.get());
+    const std::string sig = fixtures::signSm3(key.get(), kData);
+    const size_t bound = TEST_SIGVERIFY_SIGNATURE_MAX;
+    for (size_t size : {bound, bound + 1}) {
+        SCOPED_TRACE(size);
+        Scratch scratch;
+        std::string padded = sig;
+        padded.resize(size, '\0');
+        place(scratch, {pem, padded, kData});
+        RunResult r = harness::run(Program::SigverifyExplain, scratch.runDir());
+        EXPECT_EQ(r.out, idPrefix(pem) + "ret = 0 ;\r\n");
+        EXPECT_EQ(r.err.empty(), size > bound) << r.err;
+        EXPECT_EQ(r.status, 0);
+    }
 }

@@ -1,0 +1,12 @@
+// The two arguments eckeygen answers, --help and --version; a run without
+// arguments never comes here, and a run with any never makes a key.
+#pragma once
+
+// Exit statuses of a run given arguments, and of one whose output was lost.
+enum { kStatusUsage = 2, kStatusOutputLost = 3 };
+
+// Answers the arguments of a run that has any and returns its exit status:
+// 0 after the help or the version, kStatusUsage (after one line on standard
+// error) for anything else, kStatusOutputLost when the answer could not be
+// written. Nothing is read or written but the answer.
+int answerArguments(int argc, char** argv);

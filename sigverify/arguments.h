@@ -1,0 +1,16 @@
+// The two arguments sigverify answers, --help and --version; a run without
+// arguments never comes here.
+#pragma once
+
+// Exit statuses of a run given arguments, and of one whose output was lost.
+enum { kStatusUsage = 2, kStatusOutputLost = 3 };
+
+// Answers the arguments of a run that has any and returns its exit status:
+// 0 after the help or the version, kStatusUsage (after one line on standard
+// error) for anything else, kStatusOutputLost when the answer could not be
+// written. Nothing is read or written but the answer.
+int answerArguments(int argc, char** argv);
+
+// The run's exit status once everything is printed: kStatusOutputLost, after
+// one line on standard error, when standard output could not take it all.
+int checkStandardOutput(int status);
