@@ -1188,7 +1188,8 @@ TEST(Eckeygen, EveryFailedAllocationLeavesOnePairAndOneLine)
     const long stride = std::max(1L, strideSetting != nullptr ? std::strtol(strideSetting, nullptr, 10) : 1L);
     const Layout& layout = kLayouts[0];
     const long count = countAllocations(layout, allocationShim(0));
-    ASSERT_GT(count, 1000) << "the shim counted too few allocations to have seen the run's";
+    // Some 850 on 1.1.1, 7,000 on 3.0.
+    ASSERT_GT(count, 500) << "the shim counted too few allocations to have seen the run's";
     std::map<std::string, int> lines = sweepAllocations(layout, 0, allocationsToFail(count, stride));
     std::vector<std::string> expected = allocationFailureLines(layout);
     if (stride > 1) {

@@ -661,9 +661,14 @@ CrashSite placeCrash(const std::string& programFile, const RunResult& r)
             return site;
         }
         const std::string object = std::filesystem::path(m->path).filename().string();
-        if (m->path == TEST_FAILMALLOC_LIB || startsWith(object, "libc.so") || startsWith(object, "libc-") ||
-            startsWith(object, "ld-linux") || startsWith(object, "ld-") || object == "[vdso]") {
-            continue;  // the C library's or the module's own, on behalf of its caller
+        // The C library (before glibc 2.34, with its threads, dl and rt parts
+        // apart) and the module act on behalf of their caller.
+        bool libc = object == "[vdso]";
+        for (const char* part : {"libc.so", "libc-", "libpthread", "libdl", "librt", "ld-linux", "ld-"}) {
+            libc = libc || startsWith(object, part);
+        }
+        if (m->path == TEST_FAILMALLOC_LIB || libc) {
+            continue;
         }
         uintptr_t base = m->start - m->offset;
         for (const Mapping& other : maps) {
