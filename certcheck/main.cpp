@@ -49,41 +49,47 @@ static void printHexDump(const unsigned char* buf, int len)
     putchar('\n');
 }
 
-// Copies the first certificate's signature value (the BIT STRING's content
-// octets) into a new buffer for the caller and dumps it.
-void getSignatureValueFromPEM(const char* path, unsigned char** sig, int* sigLen)
+// The first certificate of a PEM file, the file closed again at once; null
+// after the reader's error line.
+static X509* readCertificate(const char* path)
 {
     FILE* fp = fopen(path, "r");
     if (fp == NULL) {
         fprintf(stderr, "Error opening file: %s\n", path);
-        return;
+        return NULL;
     }
     X509* cert = PEM_read_X509(fp, NULL, NULL, NULL);
     fclose(fp);
     if (cert == NULL) {
         fprintf(stderr, "Error reading certificate from PEM file\n");
+    }
+    return cert;
+}
+
+// Copies the first certificate's signature value (the BIT STRING's content
+// octets) into a new buffer for the caller and dumps it.
+void getSignatureValueFromPEM(const char* path, unsigned char** sig, int* sigLen)
+{
+    X509* cert = readCertificate(path);
+    if (cert == NULL) {
         return;
     }
-
     const ASN1_BIT_STRING* bits = NULL;
     X509_get0_signature(&bits, NULL, cert);
     int len = ASN1_STRING_length(bits);
-    unsigned char* buf = NULL;
     // The allocator returns null for 0 bytes; an empty value needs no buffer.
-    if (len > 0) {
-        buf = static_cast<unsigned char*>(OPENSSL_malloc(len));
-        if (buf == NULL) {
-            fprintf(stderr, "Error allocating memory for signature value\n");
-            X509_free(cert);
-            return;
+    unsigned char* buf = len > 0 ? static_cast<unsigned char*>(OPENSSL_malloc(len)) : NULL;
+    if (len > 0 && buf == NULL) {
+        fprintf(stderr, "Error allocating memory for signature value\n");
+    } else {
+        if (len > 0) {
+            memcpy(buf, ASN1_STRING_get0_data(bits), len);
         }
-        memcpy(buf, ASN1_STRING_get0_data(bits), len);
+        *sig = buf;
+        *sigLen = len;
+        printf("Certificate Signature Value ================ \r\n ");
+        printHexDump(buf, len);
     }
-    *sig = buf;
-    *sigLen = len;
-
-    printf("Certificate Signature Value ================ \r\n ");
-    printHexDump(buf, len);
     X509_free(cert);
 }
 
@@ -91,44 +97,27 @@ void getSignatureValueFromPEM(const char* path, unsigned char** sig, int* sigLen
 // a new buffer for the caller and dumps it.
 void getSignatureDataFromPEM(const char* path, unsigned char** data, int* dataLen)
 {
-    FILE* fp = fopen(path, "r");
-    if (fp == NULL) {
-        fprintf(stderr, "Error opening file: %s\n", path);
-        return;
-    }
-    X509* cert = PEM_read_X509(fp, NULL, NULL, NULL);
+    X509* cert = readCertificate(path);
     if (cert == NULL) {
-        fprintf(stderr, "Error reading certificate from PEM file\n");
-        fclose(fp);
         return;
     }
-
     unsigned char* der = NULL;
     int len = i2d_re_X509_tbs(cert, &der);
-    if (len <= 0 || der == NULL) {
+    const bool encoded = len > 0 && der != NULL;
+    unsigned char* buf = encoded ? static_cast<unsigned char*>(OPENSSL_malloc(len)) : NULL;
+    if (!encoded) {
         fprintf(stderr, "Error reading tbs_data from certificate\n");
-        OPENSSL_free(der);
-        X509_free(cert);
-        fclose(fp);
-        return;
-    }
-    unsigned char* buf = static_cast<unsigned char*>(OPENSSL_malloc(len));
-    if (buf == NULL) {
+    } else if (buf == NULL) {
         fprintf(stderr, "Error allocating memory for tbs_data\n");
-        OPENSSL_free(der);
-        X509_free(cert);
-        fclose(fp);
-        return;
+    } else {
+        memcpy(buf, der, len);
+        *data = buf;
+        *dataLen = len;
+        printf("Certificate Signature Data==============\r\n ");
+        printHexDump(buf, len);
     }
-    memcpy(buf, der, len);
-    *data = buf;
-    *dataLen = len;
-
-    printf("Certificate Signature Data==============\r\n ");
-    printHexDump(buf, len);
     OPENSSL_free(der);
     X509_free(cert);
-    fclose(fp);
 }
 
 // Dumps the key's DER SubjectPublicKeyInfo under the key header; false (with
@@ -158,6 +147,17 @@ static bool dumpPublicKey(EVP_PKEY* key)
     return true;
 }
 
+// Both key readers end here: the key (null included) dumped and handed to the
+// caller, or freed when it cannot be dumped.
+static EVP_PKEY* dumpedOrFreed(EVP_PKEY* key)
+{
+    if (!dumpPublicKey(key)) {
+        EVP_PKEY_free(key);
+        return NULL;
+    }
+    return key;
+}
+
 // Reads a PEM public key (SubjectPublicKeyInfo) and dumps it.
 EVP_PKEY* getPublicKeyFromfile(const char* path)
 {
@@ -167,13 +167,8 @@ EVP_PKEY* getPublicKeyFromfile(const char* path)
         return NULL;
     }
     EVP_PKEY* key = PEM_read_PUBKEY(fp, NULL, NULL, NULL);
-    if (!dumpPublicKey(key)) {
-        EVP_PKEY_free(key);
-        fclose(fp);
-        return NULL;
-    }
     fclose(fp);
-    return key;
+    return dumpedOrFreed(key);
 }
 
 // Reads the subject public key of the first PEM certificate and dumps it.
@@ -184,20 +179,13 @@ EVP_PKEY* getPublicKeyFromCertPem(const char* path)
         return NULL;
     }
     X509* cert = PEM_read_X509(fp, NULL, NULL, NULL);
+    fclose(fp);
     if (cert == NULL) {
-        fclose(fp);
         return NULL;
     }
     EVP_PKEY* key = X509_get_pubkey(cert);
-    if (!dumpPublicKey(key)) {
-        EVP_PKEY_free(key);
-        X509_free(cert);
-        fclose(fp);
-        return NULL;
-    }
     X509_free(cert);
-    fclose(fp);
-    return key;
+    return dumpedOrFreed(key);
 }
 
 // Verifies sig over data under key with SM3; despite the name it only verifies.
