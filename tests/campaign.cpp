@@ -733,7 +733,7 @@ TEST(BadInputCampaign, EveryRunEndsAsDocumented)
         CaseFn run;
         uint64_t count;
     };
-#ifdef TEST_CERTCHECK_BIN
+#ifdef TEST_CERTCHECK_BUILT
     const uint64_t certcheckCount = count;
 #else
     const uint64_t certcheckCount = 0;  // not built

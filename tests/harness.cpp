@@ -68,39 +68,13 @@ std::string programPath(Program program)
 {
     const char* path = "";
     switch (program) {
-#ifdef TEST_CERTCHECK_BIN
-    case Program::Certcheck: path = TEST_CERTCHECK_BIN; break;
-    case Program::CertcheckFromCert: path = TEST_CERTCHECK_FROM_CERT_BIN; break;
-    case Program::CertcheckId: path = TEST_CERTCHECK_ID_BIN; break;
-    case Program::CertcheckEmptyId: path = TEST_CERTCHECK_EMPTY_ID_BIN; break;
-    case Program::CertcheckOwnId: path = TEST_CERTCHECK_OWN_ID_BIN; break;
-    case Program::CertcheckExplain: path = TEST_CERTCHECK_EXPLAIN_BIN; break;
-    case Program::CertcheckFromCertExplain: path = TEST_CERTCHECK_EXPLAIN_FROM_CERT_BIN; break;
-    case Program::CertcheckIdExplain: path = TEST_CERTCHECK_EXPLAIN_ID_BIN; break;
-    case Program::CertcheckEmptyIdExplain: path = TEST_CERTCHECK_EXPLAIN_EMPTY_ID_BIN; break;
-    case Program::CertcheckOwnIdExplain: path = TEST_CERTCHECK_EXPLAIN_OWN_ID_BIN; break;
-#else
-    case Program::Certcheck:
-    case Program::CertcheckFromCert:
-    case Program::CertcheckId:
-    case Program::CertcheckEmptyId:
-    case Program::CertcheckOwnId:
-    case Program::CertcheckExplain:
-    case Program::CertcheckFromCertExplain:
-    case Program::CertcheckIdExplain:
-    case Program::CertcheckEmptyIdExplain:
-    case Program::CertcheckOwnIdExplain: ADD_FAILURE() << "certcheck is not built"; break;
-#endif
-    case Program::Sigverify: path = TEST_SIGVERIFY_BIN; break;
-    case Program::SigverifyId: path = TEST_SIGVERIFY_ID_BIN; break;
-    case Program::SigverifyEmptyId: path = TEST_SIGVERIFY_EMPTY_ID_BIN; break;
-    case Program::SigverifyOwnId: path = TEST_SIGVERIFY_OWN_ID_BIN; break;
-    case Program::SigverifyExplain: path = TEST_SIGVERIFY_EXPLAIN_BIN; break;
-    case Program::SigverifyIdExplain: path = TEST_SIGVERIFY_EXPLAIN_ID_BIN; break;
-    case Program::SigverifyEmptyIdExplain: path = TEST_SIGVERIFY_EXPLAIN_EMPTY_ID_BIN; break;
-    case Program::SigverifyOwnIdExplain: path = TEST_SIGVERIFY_EXPLAIN_OWN_ID_BIN; break;
-    case Program::Eckeygen: path = TEST_ECKEYGEN_BIN; break;
-    case Program::EckeygenSplit: path = TEST_ECKEYGEN_SPLIT_BIN; break;
+#define SM2TOOLS_TEST_PROGRAM(name, file) \
+    case Program::name: path = file; break;
+#include "test_programs.inc"
+#undef SM2TOOLS_TEST_PROGRAM
+    }
+    if (*path == '\0') {
+        ADD_FAILURE() << "that build is not made here (certcheck is not built)";
     }
     return std::string(path) + envOr("SM2TOOLS_BIN_SUFFIX", "");
 }

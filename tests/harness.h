@@ -36,30 +36,13 @@ struct RunOptions {
 // program is killed and the test fails, rather than waiting on a hang.
 int defaultRunSeconds();
 
-// Which build of which program a test drives: the default-path builds and
-// the variants built with the identifier, the issuer-certificate or the
-// explain option (each explain build checks as the build named before it).
+// Which build of which program a test drives: one name for each row of the
+// table of test builds in tests/CMakeLists.txt (Certcheck, CertcheckId,
+// SigverifyOwnIdExplain, EckeygenSplit, ...).
 enum class Program {
-    Certcheck,
-    CertcheckFromCert,
-    CertcheckId,       // identifier "1234567812345678"
-    CertcheckEmptyId,  // identifier set to the empty string
-    CertcheckOwnId,    // identifier TEST_OWN_SM2_ID
-    CertcheckExplain,
-    CertcheckFromCertExplain,
-    CertcheckIdExplain,
-    CertcheckEmptyIdExplain,
-    CertcheckOwnIdExplain,
-    Sigverify,
-    SigverifyId,       // identifier "1234567812345678"
-    SigverifyEmptyId,  // identifier set to the empty string
-    SigverifyOwnId,    // identifier TEST_OWN_SM2_ID
-    SigverifyExplain,
-    SigverifyIdExplain,
-    SigverifyEmptyIdExplain,
-    SigverifyOwnIdExplain,
-    Eckeygen,
-    EckeygenSplit,     // the two key files in different directories
+#define SM2TOOLS_TEST_PROGRAM(name, path) name,
+#include "test_programs.inc"
+#undef SM2TOOLS_TEST_PROGRAM
 };
 // The built program's path, with SM2TOOLS_BIN_SUFFIX (such as "-asan") appended.
 std::string programPath(Program program);
