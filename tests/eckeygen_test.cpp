@@ -139,18 +139,18 @@ void expectOnlyNewPair(const std::string& dir, const Layout& layout)
     expectMatchingPair(dir, layout);
 }
 
-// LD_PRELOAD for the rename, flush and lock injector (tests/failrename.c).
+// LD_PRELOAD for the rename, flush and lock injector (tests/failfileops.c).
 // A sanitizer build needs its runtime loaded first; empty when it is unknown.
 std::string injectorPreload()
 {
     const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
     if (suffix == nullptr || *suffix == '\0') {
-        return std::string("LD_PRELOAD=") + TEST_FAILRENAME_LIB;
+        return std::string("LD_PRELOAD=") + TEST_FAILFILEOPS_LIB;
     }
     if (*TEST_LIBASAN == '\0') {
         return "";
     }
-    return std::string("LD_PRELOAD=") + TEST_LIBASAN + " " + TEST_FAILRENAME_LIB;
+    return std::string("LD_PRELOAD=") + TEST_LIBASAN + " " + TEST_FAILFILEOPS_LIB;
 }
 
 const char kNoInjector[] = "the compiler did not name its libasan.so, which must be preloaded before the injector";
@@ -911,7 +911,7 @@ bool plainBuild()
 std::vector<std::string> allocationShim(int noExchangeErr)
 {
     std::vector<std::string> env{std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB +
-                                     (noExchangeErr != 0 ? std::string(" ") + TEST_FAILRENAME_LIB : ""),
+                                     (noExchangeErr != 0 ? std::string(" ") + TEST_FAILFILEOPS_LIB : ""),
                                  "SM2TOOLS_FAIL_MALLOC_SIZE=any"};
     if (noExchangeErr != 0) {
         append(env, noExchange(noExchangeErr));

@@ -97,12 +97,6 @@ std::string seriesReport()
            (s.allocationFailureQueued ? "yes" : "no") + ")";
 }
 
-// Not a check: says in the suite's output which row the expectations follow.
-TEST(Series, ReportsTheRowItApplies)
-{
-    std::printf("%s\n", seriesReport().c_str());
-}
-
 bool expectedToVerify(const char* signedWith, const char* checkedWith)
 {
     const char* checked = checkedWith != nullptr ? checkedWith : librarySeries().defaultSm2Id;

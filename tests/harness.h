@@ -93,9 +93,6 @@ const std::vector<RefusedArguments>& refusedArguments();
 // its output, for each way it can go: the system's reason.
 std::string outputLostReason(RunOptions::Stdout to);
 
-}  // namespace harness
-
-namespace harness {
 
 // Allocation failures, injected by the preloaded failmalloc module into the
 // plain builds (sanitizers and valgrind replace malloc themselves).
