@@ -8,8 +8,12 @@
 
 #include "explain.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -48,9 +52,12 @@ static int idTries(IdTry* tries)
     return n;
 }
 
+// From the name of the key's own type first, as the check decides it: the
+// name lookup of EVP_PKEY_is_a answers "no" when one of its allocations fails.
 static bool isSm2Key(EVP_PKEY* key)
 {
-    return EVP_PKEY_is_a(key, "SM2");
+    const char* type = EVP_PKEY_get0_type_name(key);
+    return (type != NULL && strcmp(type, "SM2") == 0) || EVP_PKEY_is_a(key, "SM2");
 }
 
 static bool isEcKey(EVP_PKEY* key)
@@ -207,6 +214,214 @@ static bool hintEncoding(const unsigned char* sig, int sigLen, EVP_PKEY* key)
     return false;
 }
 
+// --- Inputs the program could not read. ---------------------------------
+
+// What a file holds, or is expected to hold.
+enum Kind { kUnknown, kCertificate, kPublicKey, kPrivateKey };
+
+static const char* kindName(Kind kind)
+{
+    return kind == kCertificate ? "a certificate" : kind == kPublicKey ? "a public key" : "a private key";
+}
+
+// The kind of a PEM label, as the readers take them: PEM_read_X509 reads the
+// two certificate labels, PEM_read_PUBKEY the one public key label.
+static Kind labelKind(const char* label, size_t len, bool* read)
+{
+    struct Label {
+        const char* text;
+        Kind kind;
+        bool read;
+    };
+    static const Label kLabels[] = {
+        {"CERTIFICATE", kCertificate, true},     {"X509 CERTIFICATE", kCertificate, true},
+        {"PUBLIC KEY", kPublicKey, true},        {"RSA PUBLIC KEY", kPublicKey, false},
+        {"PRIVATE KEY", kPrivateKey, false},     {"ENCRYPTED PRIVATE KEY", kPrivateKey, false},
+        {"EC PRIVATE KEY", kPrivateKey, false},  {"RSA PRIVATE KEY", kPrivateKey, false},
+        {"DSA PRIVATE KEY", kPrivateKey, false},
+    };
+    for (const Label& l : kLabels) {
+        if (strlen(l.text) == len && memcmp(l.text, label, len) == 0) {
+            *read = l.read;
+            return l.kind;
+        }
+    }
+    *read = false;
+    return kUnknown;
+}
+
+struct PemBlock {
+    const char* label;  // into the file's bytes; null: none
+    size_t len;
+    Kind kind;
+};
+
+// The PEM block the reader for `expected` would take, else the first one of a
+// known kind, else the first one: from the "-----BEGIN " lines alone.
+static PemBlock findPemBlock(const unsigned char* buf, size_t size, Kind expected)
+{
+    static const char kBegin[] = "-----BEGIN ";
+    const size_t beginLen = sizeof kBegin - 1;
+    PemBlock first = {NULL, 0, kUnknown};
+    PemBlock known = first;
+    for (size_t i = 0; i + beginLen <= size; ++i) {
+        if ((i > 0 && buf[i - 1] != '\n') || memcmp(buf + i, kBegin, beginLen) != 0) {
+            continue;
+        }
+        const char* label = reinterpret_cast<const char*>(buf + i + beginLen);
+        size_t len = 0;
+        while (i + beginLen + len < size && label[len] != '-' && label[len] != '\n') {
+            ++len;
+        }
+        bool read = false;
+        PemBlock block = {label, len, labelKind(label, len, &read)};
+        if (block.kind == expected && read) {
+            return block;
+        }
+        if (first.label == NULL) {
+            first = block;
+        }
+        if (known.label == NULL && block.kind != kUnknown) {
+            known = block;
+        }
+    }
+    return known.label != NULL ? known : first;
+}
+
+// What the bytes are in DER, when a whole certificate, public key or private key.
+static Kind derKind(const unsigned char* buf, size_t size)
+{
+    long len = static_cast<long>(size);
+    const unsigned char* p = buf;
+    X509* cert = d2i_X509(NULL, &p, len);
+    bool whole = cert != NULL && p == buf + size;
+    X509_free(cert);
+    if (whole) {
+        return kCertificate;
+    }
+    p = buf;
+    EVP_PKEY* key = d2i_PUBKEY(NULL, &p, len);
+    whole = key != NULL && p == buf + size;
+    EVP_PKEY_free(key);
+    if (whole) {
+        return kPublicKey;
+    }
+    p = buf;
+    key = d2i_AutoPrivateKey(NULL, &p, len);
+    whole = key != NULL && p == buf + size;
+    EVP_PKEY_free(key);
+    return whole ? kPrivateKey : kUnknown;
+}
+
+// The file as the reader for `expected` would take it now, when it does; what
+// it then holds that the program cannot use is named.
+static bool hintReadsNow(const char* what, const char* path, const unsigned char* buf, size_t size, Kind expected,
+                         bool issuer)
+{
+    BIO* bio = BIO_new_mem_buf(buf, static_cast<int>(size));
+    if (bio == NULL) {
+        return false;
+    }
+    bool reads = false;
+    if (expected == kPublicKey) {
+        EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, NULL, NULL, NULL);
+        reads = key != NULL;
+        EVP_PKEY_free(key);
+    } else {
+        X509* cert = PEM_read_bio_X509(bio, NULL, NULL, NULL);
+        reads = cert != NULL;
+        ASN1_OBJECT* alg = NULL;
+        if (cert != NULL && issuer && X509_get0_pubkey(cert) == NULL &&
+            X509_PUBKEY_get0_param(&alg, NULL, NULL, NULL, X509_get_X509_PUBKEY(cert)) == 1 &&
+            OBJ_obj2nid(alg) == NID_undef) {
+            char oid[128];
+            OBJ_obj2txt(oid, sizeof oid, alg, 1);
+            fprintf(stderr,
+                    "hint: %s %s holds a certificate whose public key is of an algorithm unknown to the library "
+                    "(%s).\n",
+                    what, path, oid);
+            X509_free(cert);
+            BIO_free(bio);
+            return true;
+        }
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    if (!reads) {
+        return false;
+    }
+    fprintf(stderr,
+            "hint: %s %s reads now, but did not when it was read for the check: it may have changed during the run, "
+            "or memory ran short.\n",
+            what, path);
+    return true;
+}
+
+// The file's whole bytes, up to a limit no certificate or key comes near.
+static const size_t kReadLimit = 1 << 20;
+
+// After the program could not read `what` at `path` as `expected`: why, as
+// far as the file tells, with nothing claimed that the file does not show.
+static void hintUnreadable(const char* what, const char* path, Kind expected, bool issuer)
+{
+    FILE* fp = fopen(path, "rb");
+    if (fp == NULL) {
+        int err = errno;
+        fprintf(stderr, "hint: %s %s cannot be opened: %s.\n", what, path, strerror(err));
+        return;
+    }
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "hint: %s %s is a directory.\n", what, path);
+        fclose(fp);
+        return;
+    }
+    unsigned char* buf = static_cast<unsigned char*>(malloc(kReadLimit));
+    if (buf == NULL) {
+        fclose(fp);
+        return;
+    }
+    size_t size = fread(buf, 1, kReadLimit, fp);
+    int err = ferror(fp) ? errno : 0;
+    fclose(fp);
+    const char* noun = kindName(expected);
+    if (err != 0) {
+        fprintf(stderr, "hint: %s %s cannot be read: %s.\n", what, path, strerror(err));
+    } else if (size == 0) {
+        fprintf(stderr, "hint: %s %s is empty.\n", what, path);
+    } else {
+        PemBlock block = findPemBlock(buf, size, expected);
+        if (block.label == NULL) {
+            Kind der = derKind(buf, size);
+            if (der == expected) {
+                fprintf(stderr, "hint: %s %s holds %s in DER, not PEM: convert it with openssl %s -inform DER.\n", what,
+                        path, noun, expected == kCertificate ? "x509" : "pkey -pubin");
+            } else if (der != kUnknown) {
+                fprintf(stderr, "hint: %s %s holds %s in DER, not %s in PEM.\n", what, path, kindName(der), noun);
+            } else {
+                fprintf(stderr, "hint: %s %s is not PEM: no line of it starts with \"-----BEGIN \".\n", what, path);
+            }
+        } else if (block.kind == expected) {
+            if (!hintReadsNow(what, path, buf, size, expected, issuer)) {
+                fprintf(stderr, "hint: %s %s holds a PEM \"%.*s\" block that does not parse as %s.\n", what, path,
+                        static_cast<int>(block.len), block.label, noun);
+            }
+        } else if (block.kind == kCertificate) {
+            fprintf(stderr,
+                    "hint: %s %s holds %s (PEM \"%.*s\"), not %s: give its public key (openssl x509 -pubkey "
+                    "-noout).\n",
+                    what, path, kindName(block.kind), static_cast<int>(block.len), block.label, noun);
+        } else if (block.kind != kUnknown) {
+            fprintf(stderr, "hint: %s %s holds %s (PEM \"%.*s\"), not %s.\n", what, path, kindName(block.kind),
+                    static_cast<int>(block.len), block.label, noun);
+        } else {
+            fprintf(stderr, "hint: %s %s holds a PEM \"%.*s\" block, which is not read as %s.\n", what, path,
+                    static_cast<int>(block.len), block.label, noun);
+        }
+    }
+    free(buf);
+}
+
 static X509* readCertificate(const char* path)
 {
     FILE* fp = fopen(path, "rb");
@@ -223,8 +438,7 @@ static bool hintIssuer(X509* cert)
 {
     X509* issuerCert = readCertificate(CERTCHECK_ISSUER_KEY_PATH);
     bool named = false;
-    if (cert != NULL && issuerCert != NULL &&
-        X509_NAME_cmp(X509_get_subject_name(issuerCert), X509_get_issuer_name(cert)) != 0) {
+    if (issuerCert != NULL && X509_NAME_cmp(X509_get_subject_name(issuerCert), X509_get_issuer_name(cert)) != 0) {
         // UTF-8 as it is: the names of SM2 CAs are often Chinese.
         const unsigned long flags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
         fputs("hint: the issuer certificate's subject \"", stderr);
@@ -254,6 +468,25 @@ static void hintLastResort(const IdTry* tries, int n)
           stderr);
 }
 
+// Whether the certificate read again is the one checked: the same
+// to-be-signed part, encoded as the check encoded it, and the same signature
+// value. A file changed during the run, or a read that failed, leaves it
+// another, and nothing is then claimed about it.
+static bool isTheOneChecked(X509* cert, const unsigned char* sig, int sigLen, const unsigned char* data, int dataLen)
+{
+    const ASN1_BIT_STRING* bits = NULL;
+    X509_get0_signature(&bits, NULL, cert);
+    if (ASN1_STRING_length(bits) != sigLen ||
+        (sigLen > 0 && memcmp(ASN1_STRING_get0_data(bits), sig, static_cast<size_t>(sigLen)) != 0)) {
+        return false;
+    }
+    unsigned char* der = NULL;
+    int len = i2d_re_X509_tbs(cert, &der);
+    bool same = len == dataLen && der != NULL && memcmp(der, data, static_cast<size_t>(len)) == 0;
+    OPENSSL_free(der);
+    return same;
+}
+
 void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const unsigned char* data, int dataLen)
 {
     fflush(stdout);
@@ -262,14 +495,35 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const u
     IdOutcome ids = kNoIdVerifies;
     bool named = false;
     bool sm2 = isSm2Key(key);
+    X509* cert = NULL;
+    bool checked = true;
+    if (data == NULL) {
+        // The check had no certificate: nothing about a signature holds.
+        hintUnreadable("the certificate file", CERTCHECK_CERT_PATH, kCertificate, false);
+        checked = false;
+    } else if ((cert = readCertificate(CERTCHECK_CERT_PATH)) == NULL ||
+               !isTheOneChecked(cert, sig, sigLen, data, dataLen)) {
+        fprintf(stderr,
+                "hint: the certificate file %s, read again for these hints, is not what the check read: it may have "
+                "changed during the run, or a read failed; nothing is claimed about it.\n",
+                CERTCHECK_CERT_PATH);
+        checked = false;
+    }
+    if (!checked) {
+        if (!sm2) {
+            hintKey(key);
+        }
+        X509_free(cert);
+        ERR_clear_error();
+        return;
+    }
     if (sm2) {
         ids = hintIdentifier(tries, n, key, sig, sigLen, data, dataLen);
     } else {
         hintKey(key);
         named = true;
     }
-    X509* cert = readCertificate(CERTCHECK_CERT_PATH);
-    if (cert != NULL && hintAlgorithm(cert)) {
+    if (hintAlgorithm(cert)) {
         named = true;
     }
     if ((sm2 || isEcKey(key)) && hintEncoding(sig, sigLen, key)) {
@@ -285,5 +539,16 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const u
     }
     X509_free(cert);
     // What the checks queued is not the run's to report.
+    ERR_clear_error();
+}
+
+void explainUnreadableIssuerKey()
+{
+    fflush(stdout);
+#if CERTCHECK_ISSUER_KEY_FROM_CERT
+    hintUnreadable("the issuer certificate file", CERTCHECK_ISSUER_KEY_PATH, kCertificate, true);
+#else
+    hintUnreadable("the issuer key file", CERTCHECK_ISSUER_KEY_PATH, kPublicKey, true);
+#endif
     ERR_clear_error();
 }

@@ -251,6 +251,7 @@ int main()
 #endif
     if (key == NULL) {
         printf("get public key from cert(pem) failed. ");
+        explainUnreadableIssuerKey();
         OPENSSL_free(sigValue);
         OPENSSL_free(tbsData);
         return -1;

@@ -7,11 +7,18 @@
 
 #include "explain.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
 #include <openssl/core_names.h>
 #include <openssl/params.h>
@@ -277,6 +284,192 @@ static void hintLastResort(const IdTry* tries, int n)
           stderr);
 }
 
+// --- Inputs the program could not read. ---------------------------------
+
+// What a file holds, or is expected to hold.
+enum Kind { kUnknown, kCertificate, kPublicKey, kPrivateKey };
+
+static const char* kindName(Kind kind)
+{
+    return kind == kCertificate ? "a certificate" : kind == kPublicKey ? "a public key" : "a private key";
+}
+
+// The kind of a PEM label, as the readers take them: PEM_read_X509 reads the
+// two certificate labels, PEM_read_PUBKEY the one public key label.
+static Kind labelKind(const char* label, size_t len, bool* read)
+{
+    struct Label {
+        const char* text;
+        Kind kind;
+        bool read;
+    };
+    static const Label kLabels[] = {
+        {"CERTIFICATE", kCertificate, true},     {"X509 CERTIFICATE", kCertificate, true},
+        {"PUBLIC KEY", kPublicKey, true},        {"RSA PUBLIC KEY", kPublicKey, false},
+        {"PRIVATE KEY", kPrivateKey, false},     {"ENCRYPTED PRIVATE KEY", kPrivateKey, false},
+        {"EC PRIVATE KEY", kPrivateKey, false},  {"RSA PRIVATE KEY", kPrivateKey, false},
+        {"DSA PRIVATE KEY", kPrivateKey, false},
+    };
+    for (const Label& l : kLabels) {
+        if (strlen(l.text) == len && memcmp(l.text, label, len) == 0) {
+            *read = l.read;
+            return l.kind;
+        }
+    }
+    *read = false;
+    return kUnknown;
+}
+
+struct PemBlock {
+    const char* label;  // into the file's bytes; null: none
+    size_t len;
+    Kind kind;
+};
+
+// The PEM block the reader for `expected` would take, else the first one of a
+// known kind, else the first one: from the "-----BEGIN " lines alone.
+static PemBlock findPemBlock(const unsigned char* buf, size_t size, Kind expected)
+{
+    static const char kBegin[] = "-----BEGIN ";
+    const size_t beginLen = sizeof kBegin - 1;
+    PemBlock first = {NULL, 0, kUnknown};
+    PemBlock known = first;
+    for (size_t i = 0; i + beginLen <= size; ++i) {
+        if ((i > 0 && buf[i - 1] != '\n') || memcmp(buf + i, kBegin, beginLen) != 0) {
+            continue;
+        }
+        const char* label = reinterpret_cast<const char*>(buf + i + beginLen);
+        size_t len = 0;
+        while (i + beginLen + len < size && label[len] != '-' && label[len] != '\n') {
+            ++len;
+        }
+        bool read = false;
+        PemBlock block = {label, len, labelKind(label, len, &read)};
+        if (block.kind == expected && read) {
+            return block;
+        }
+        if (first.label == NULL) {
+            first = block;
+        }
+        if (known.label == NULL && block.kind != kUnknown) {
+            known = block;
+        }
+    }
+    return known.label != NULL ? known : first;
+}
+
+// What the bytes are in DER, when a whole certificate, public key or private key.
+static Kind derKind(const unsigned char* buf, size_t size)
+{
+    long len = static_cast<long>(size);
+    const unsigned char* p = buf;
+    X509* cert = d2i_X509(NULL, &p, len);
+    bool whole = cert != NULL && p == buf + size;
+    X509_free(cert);
+    if (whole) {
+        return kCertificate;
+    }
+    p = buf;
+    EVP_PKEY* key = d2i_PUBKEY(NULL, &p, len);
+    whole = key != NULL && p == buf + size;
+    EVP_PKEY_free(key);
+    if (whole) {
+        return kPublicKey;
+    }
+    p = buf;
+    key = d2i_AutoPrivateKey(NULL, &p, len);
+    whole = key != NULL && p == buf + size;
+    EVP_PKEY_free(key);
+    return whole ? kPrivateKey : kUnknown;
+}
+
+// The key file as PEM_read_PUBKEY would take it now, when it does.
+static bool hintReadsNow(const char* what, const char* path, const unsigned char* buf, size_t size)
+{
+    BIO* bio = BIO_new_mem_buf(buf, static_cast<int>(size));
+    if (bio == NULL) {
+        return false;
+    }
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, NULL, NULL, NULL);
+    bool reads = key != NULL;
+    EVP_PKEY_free(key);
+    BIO_free(bio);
+    if (!reads) {
+        return false;
+    }
+    fprintf(stderr,
+            "hint: %s %s reads now, but did not when it was read for the check: it may have changed during the run, "
+            "or memory ran short.\n",
+            what, path);
+    return true;
+}
+
+// The file's whole bytes, up to a limit no certificate or key comes near.
+static const size_t kReadLimit = 1 << 20;
+
+// After the program could not read `what` at `path` as `expected`: why, as
+// far as the file tells, with nothing claimed that the file does not show.
+static void hintUnreadable(const char* what, const char* path, Kind expected)
+{
+    FILE* fp = fopen(path, "rb");
+    if (fp == NULL) {
+        int err = errno;
+        fprintf(stderr, "hint: %s %s cannot be opened: %s.\n", what, path, strerror(err));
+        return;
+    }
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "hint: %s %s is a directory.\n", what, path);
+        fclose(fp);
+        return;
+    }
+    unsigned char* buf = static_cast<unsigned char*>(malloc(kReadLimit));
+    if (buf == NULL) {
+        fclose(fp);
+        return;
+    }
+    size_t size = fread(buf, 1, kReadLimit, fp);
+    int err = ferror(fp) ? errno : 0;
+    fclose(fp);
+    const char* noun = kindName(expected);
+    if (err != 0) {
+        fprintf(stderr, "hint: %s %s cannot be read: %s.\n", what, path, strerror(err));
+    } else if (size == 0) {
+        fprintf(stderr, "hint: %s %s is empty.\n", what, path);
+    } else {
+        PemBlock block = findPemBlock(buf, size, expected);
+        if (block.label == NULL) {
+            Kind der = derKind(buf, size);
+            if (der == expected) {
+                fprintf(stderr,
+                        "hint: %s %s holds %s in DER, not PEM: convert it with openssl pkey -pubin -inform DER.\n",
+                        what, path, noun);
+            } else if (der != kUnknown) {
+                fprintf(stderr, "hint: %s %s holds %s in DER, not %s in PEM.\n", what, path, kindName(der), noun);
+            } else {
+                fprintf(stderr, "hint: %s %s is not PEM: no line of it starts with \"-----BEGIN \".\n", what, path);
+            }
+        } else if (block.kind == expected) {
+            if (!hintReadsNow(what, path, buf, size)) {
+                fprintf(stderr, "hint: %s %s holds a PEM \"%.*s\" block that does not parse as %s.\n", what, path,
+                        static_cast<int>(block.len), block.label, noun);
+            }
+        } else if (block.kind == kCertificate) {
+            fprintf(stderr,
+                    "hint: %s %s holds %s (PEM \"%.*s\"), not %s: give its public key (openssl x509 -pubkey "
+                    "-noout).\n",
+                    what, path, kindName(block.kind), static_cast<int>(block.len), block.label, noun);
+        } else if (block.kind != kUnknown) {
+            fprintf(stderr, "hint: %s %s holds %s (PEM \"%.*s\"), not %s.\n", what, path, kindName(block.kind),
+                    static_cast<int>(block.len), block.label, noun);
+        } else {
+            fprintf(stderr, "hint: %s %s holds a PEM \"%.*s\" block, which is not read as %s.\n", what, path,
+                    static_cast<int>(block.len), block.label, noun);
+        }
+    }
+    free(buf);
+}
+
 void explainFailure(EVP_PKEY* key, const unsigned char* sig, long sigLen, FILE* dataFile, long dataLen,
                     unsigned char* chunk, size_t chunkSize)
 {
@@ -299,5 +492,12 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, long sigLen, FILE* 
         hintLastResort(tries, n);
     }
     // What the checks queued is not the run's to report.
+    ERR_clear_error();
+}
+
+void explainUnreadableKey()
+{
+    fflush(stdout);
+    hintUnreadable("the key file", SIGVERIFY_PUBLIC_KEY_PATH, kPublicKey);
     ERR_clear_error();
 }

@@ -460,8 +460,9 @@ std::string checkSigverify(const RunResult& r)
 
 // The explain build on the same inputs: the same standard output and status,
 // the same standard error followed by "hint: " lines only, at least one of
-// them exactly when the check ran and did not verify.
-std::string checkExplained(const RunResult& plain, const RunResult& explained, bool failedCheck)
+// them exactly when the check ran and did not verify, or the key could not be
+// read (`explains`).
+std::string checkExplained(const RunResult& plain, const RunResult& explained, bool explains)
 {
     if (sanitizerSpoke(explained)) {
         return "explain build: sanitizer report or signal";
@@ -482,8 +483,9 @@ std::string checkExplained(const RunResult& plain, const RunResult& explained, b
         }
         start = end + 1;
     }
-    if (hints.empty() == failedCheck) {
-        return failedCheck ? "explain build: no hint for a check that did not verify" : "explain build: hint without a failed check";
+    if (hints.empty() == explains) {
+        return explains ? "explain build: no hint for a failed check or an unreadable key"
+                        : "explain build: hint without a failed check or an unreadable key";
     }
     return "";
 }
@@ -551,7 +553,7 @@ CaseReport runCertcheckCase(uint64_t seed, uint64_t index, bool keep)
     if (report.failure.empty()) {
         RunResult x = harness::run(Program::CertcheckExplain, scratch.runDir(), options);
         bool failedCheck = r.status == 0 && r.out.size() >= 9 && r.out.compare(r.out.size() - 9, 9, "ret = 0\r\n") == 0;
-        report.failure = checkExplained(r, x, failedCheck);
+        report.failure = checkExplained(r, x, failedCheck || r.status == 255);
     }
     report.outcome = outcomeOf("certcheck", r);
     if (keep) {
@@ -594,7 +596,8 @@ CaseReport runSigverifyCase(uint64_t seed, uint64_t index, bool keep)
             return r.out.size() >= t.size() && r.out.compare(r.out.size() - t.size(), t.size(), t) == 0;
         };
         bool failedCheck = r.status == 0 && (endsWith("ret = 0 ;\r\n") || endsWith("EVP_DigestVerifyInit failed ;\r\n"));
-        report.failure = checkExplained(r, x, failedCheck);
+        bool noKey = r.status == 1 && r.out.rfind("public_key ", 0) == 0;
+        report.failure = checkExplained(r, x, failedCheck || noKey);
     }
     report.outcome = outcomeOf("sigverify", r);
     if (keep) {

@@ -2,6 +2,8 @@
 // error lines exactly as the build that checks alike but explains nothing,
 // then the "hint: " lines for the cause.
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -267,5 +269,120 @@ TEST(CertcheckExplainSamples, HintsOnTheBundledSamples)
         bool verified = verifies(s.c);
         std::string hints = s.hints.empty() ? explain::expectedHints(s.c, kWording, verified, "", "") : s.hints;
         expectExplained(s.builds, s.cert, s.key, verified, hints);
+    }
+}
+
+// An input the program cannot read: the hint names the file as the program
+// opened it and what it holds instead, and claims nothing about a signature.
+TEST(CertcheckExplainUnreadable, TheFileIsNamedWithWhatItHoldsInstead)
+{
+    fixtures::Pkey issuer = fixtures::makeSm2Key();
+    fixtures::Pkey server = fixtures::makeSm2Key();
+    fixtures::Cert issuerCert = fixtures::makeCert(issuer.get(), issuer.get(), "Test SM2 CA");
+    fixtures::Cert cert = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME);
+    const std::string certPem = fixtures::certPem(cert.get());
+    const std::string keyPem = fixtures::publicKeyPem(issuer.get());
+    const std::string issuerPem = fixtures::certPem(issuerCert.get());
+    const Builds plain = buildsFor(explain::Checked::Default);
+    const Builds fromCert = {Program::CertcheckFromCertExplain, Program::CertcheckFromCert};
+    struct Input {
+        const char* file;  // as the hint names it
+        bool certificate;  // the certificate checked, else the issuer's key or certificate
+        Builds builds;
+        std::string keyText;  // at the key path, unless that is the input
+        explain::Expects expects;
+        std::string usable;
+    };
+    const Input inputs[] = {
+        {"the certificate file", true, plain, keyPem, explain::Expects::Certificate, certPem},
+        {"the issuer key file", false, plain, keyPem, explain::Expects::PublicKey, keyPem},
+        {"the issuer certificate file", false, fromCert, issuerPem, explain::Expects::Certificate, issuerPem},
+    };
+    for (const Input& input : inputs) {
+        std::vector<explain::Unreadable> rows = explain::unreadableInputs(input.expects, input.usable);
+        if (!input.certificate && input.expects == explain::Expects::Certificate) {
+            rows.push_back({"a certificate whose key the library cannot use", true, false, 0644,
+                            fixtures::certPemWithUnknownKeyAlgorithm(issuerCert.get()),
+                            "holds a certificate whose public key is of an algorithm unknown to the library "
+                            "(1.2.840.10045.2.127).\n"});
+        }
+        for (const explain::Unreadable& row : rows) {
+            SCOPED_TRACE(std::string(input.file) + ": " + row.name);
+            Scratch scratch;
+            const std::string certPath = scratch.root() + "/" TEST_CERTCHECK_CERT_NAME;
+            const std::string keyPath = scratch.runDir() + "/" TEST_CERTCHECK_KEY_PATH;
+            if (input.certificate) {
+                explain::placeUnreadable(row, certPath);
+                harness::writeFile(keyPath, input.keyText);
+            } else {
+                harness::writeFile(certPath, certPem);
+                harness::makeDirs(scratch.runDir() + "/../证书验证问题");
+                explain::placeUnreadable(row, keyPath);
+            }
+            const std::string path = input.certificate ? "../" TEST_CERTCHECK_CERT_NAME : TEST_CERTCHECK_KEY_PATH;
+            explain::expectSameRunThenHints(input.builds, scratch.runDir(),
+                                            "hint: " + std::string(input.file) + " " + path + " " + row.reason);
+        }
+    }
+}
+
+// The certificate rewritten between the check and the hints' reading of it,
+// by a preloaded shim at the first line of the third read: the hints claim
+// nothing about the certificate they read, which is not the one checked:
+// another one altogether, or one with the same signature value over another
+// to-be-signed part.
+TEST(CertcheckExplainReRead, CertificateChangedBeforeTheHintsIsNotExplained)
+{
+    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
+    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
+    if ((suffix != nullptr && *suffix != '\0') || (wrapper != nullptr && *wrapper != '\0')) {
+        GTEST_SKIP() << "files are rewritten by a preloaded shim in the plain builds only";
+    }
+    fixtures::Pkey issuer = fixtures::makeSm2Key();
+    fixtures::Pkey server = fixtures::makeSm2Key();
+    // Signed with the identifier the default build does not check with: the
+    // hints would name it, and for the other certificate its algorithm.
+    const char* other = fixtures::expectedToVerify("") ? explain::kGmId : "";
+    fixtures::Cert checked = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME, other);
+    fixtures::Pkey p256 = fixtures::makeP256Key();
+    fixtures::Cert ecdsa = fixtures::makeCertWithDigest(server.get(), p256.get(), TEST_CERTCHECK_CERT_NAME, EVP_sha256());
+    fixtures::Cert renamed = fixtures::makeCert(server.get(), issuer.get(), "renamed.example.com", other);
+    fixtures::setCertSignatureValue(renamed.get(), fixtures::certSignatureValue(checked.get()));
+    const std::string checkedPem = fixtures::certPem(checked.get());
+    const long lines = static_cast<long>(std::count(checkedPem.begin(), checkedPem.end(), '\n'));
+    const std::string hint = "hint: the certificate file ../" TEST_CERTCHECK_CERT_NAME
+                             ", read again for these hints, is not what the check read: it may have changed during "
+                             "the run, or a read failed; nothing is claimed about it.\n";
+    struct Later {
+        const char* name;
+        std::string pem;
+    };
+    const Later laters[] = {{"another certificate", fixtures::certPem(ecdsa.get())},
+                            {"the same signature value over another to-be-signed part",
+                             fixtures::certPem(renamed.get())}};
+    for (const Later& later : laters) {
+        SCOPED_TRACE(later.name);
+        Scratch scratch;
+        const std::string certPath = scratch.root() + "/" TEST_CERTCHECK_CERT_NAME;
+        harness::writeFile(scratch.path("later.pem"), later.pem);
+        harness::writeFile(scratch.runDir() + "/" TEST_CERTCHECK_KEY_PATH, fixtures::publicKeyPem(issuer.get()));
+        harness::RunOptions options;
+        options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=" + certPath,
+                            "SM2TOOLS_RESIZE_FROM=" + scratch.path("later.pem"),
+                            "SM2TOOLS_RESIZE_READ=" + std::to_string(2 * lines + 1)};
+        harness::writeFile(certPath, checkedPem);
+        RunResult twin = harness::run(Program::Certcheck, scratch.runDir(), options);
+        EXPECT_EQ(harness::readFile(certPath), checkedPem) << "the plain build reads the certificate twice only";
+        RunResult r = harness::run(Program::CertcheckExplain, scratch.runDir(), options);
+        EXPECT_EQ(harness::readFile(certPath), later.pem) << "the shim must have rewritten the certificate";
+        EXPECT_EQ(r.out, twin.out);
+        EXPECT_EQ(r.status, twin.status);
+        EXPECT_EQ(fixtures::withoutThreadIds(r.err), fixtures::withoutThreadIds(twin.err) + hint);
+        ASSERT_GE(r.out.size(), 9u);
+        EXPECT_EQ(r.out.substr(r.out.size() - 9), "ret = 0\r\n");
+        // Without the rewrite, the same run names the identifier.
+        harness::writeFile(certPath, checkedPem);
+        RunResult intact = harness::run(Program::CertcheckExplain, scratch.runDir());
+        EXPECT_NE(intact.err.find("hint: the signature verifies with the "), std::string::npos) << intact.err;
     }
 }

@@ -4,9 +4,13 @@
 // signature is encoded; and the "hint: " lines each case must end with.
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "fixtures.h"
 #include "harness.h"
@@ -300,6 +304,88 @@ inline void expectHintsAfterOutput(harness::Program explain, const std::string& 
     ASSERT_GE(m.out.size(), tail.size()) << m.out;
     EXPECT_EQ(m.out.substr(m.out.size() - tail.size()), tail);
     EXPECT_EQ(m.err, "");
+}
+
+// An input file placed so that the program cannot read it as it must, and
+// how the hint ends that names it ("hint: <file> <path> " comes first).
+enum class Expects { Certificate, PublicKey };
+struct Unreadable {
+    const char* name;
+    bool present;    // false: no file at the path
+    bool directory;  // a directory at the path
+    mode_t mode;
+    std::string text;
+    std::string reason;
+};
+
+// Every way of it the hints tell apart, for a program that expects `expects`
+// there; `usable` is what the file holds when it is only the mode that is wrong.
+inline std::vector<Unreadable> unreadableInputs(Expects expects, const std::string& usable)
+{
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    fixtures::Cert cert = fixtures::makeCert(key.get(), key.get(), "unreadable");
+    const bool wantsCert = expects == Expects::Certificate;
+    const std::string noun = wantsCert ? "a certificate" : "a public key";
+    const std::string label = wantsCert ? "CERTIFICATE" : "PUBLIC KEY";
+    std::vector<Unreadable> rows = {
+        {"no file", false, false, 0644, "", std::string("cannot be opened: ") + std::strerror(ENOENT) + ".\n"},
+        {"unreadable by the user", true, false, 0000, usable,
+         std::string("cannot be opened: ") + std::strerror(EACCES) + ".\n"},
+        {"empty", true, false, 0644, "", "is empty.\n"},
+        {"a directory", false, true, 0755, "", "is a directory.\n"},
+        {"not PEM", true, false, 0644, "no PEM here\n", "is not PEM: no line of it starts with \"-----BEGIN \".\n"},
+        {"a private key", true, false, 0644, fixtures::privateKeyPem(key.get()),
+         "holds a private key (PEM \"PRIVATE KEY\"), not " + noun + ".\n"},
+        {"a private key in DER", true, false, 0644, fixtures::privateKeyDer(key.get()),
+         "holds a private key in DER, not " + noun + " in PEM.\n"},
+        {"a PEM block that does not parse", true, false, 0644,
+         "-----BEGIN " + label + "-----\nMIIB\n-----END " + label + "-----\n",
+         "holds a PEM \"" + label + "\" block that does not parse as " + noun + ".\n"},
+        {"a PEM block of another kind", true, false, 0644, "-----BEGIN PKCS7-----\nMIIB\n-----END PKCS7-----\n",
+         "holds a PEM \"PKCS7\" block, which is not read as " + noun + ".\n"},
+    };
+    if (wantsCert) {
+        rows.push_back({"in DER", true, false, 0644, fixtures::certDer(cert.get()),
+                        "holds a certificate in DER, not PEM: convert it with openssl x509 -inform DER.\n"});
+        rows.push_back({"a public key", true, false, 0644, fixtures::publicKeyPem(key.get()),
+                        "holds a public key (PEM \"PUBLIC KEY\"), not a certificate.\n"});
+        rows.push_back({"a public key in DER", true, false, 0644, fixtures::publicKeyDer(key.get()),
+                        "holds a public key in DER, not a certificate in PEM.\n"});
+    } else {
+        rows.push_back({"in DER", true, false, 0644, fixtures::publicKeyDer(key.get()),
+                        "holds a public key in DER, not PEM: convert it with openssl pkey -pubin -inform DER.\n"});
+        rows.push_back({"a certificate", true, false, 0644, fixtures::certPem(cert.get()),
+                        "holds a certificate (PEM \"CERTIFICATE\"), not a public key: give its public key (openssl "
+                        "x509 -pubkey -noout).\n"});
+        rows.push_back({"a certificate in DER", true, false, 0644, fixtures::certDer(cert.get()),
+                        "holds a certificate in DER, not a public key in PEM.\n"});
+    }
+    return rows;
+}
+
+// Puts the row's file (or directory, or nothing) at path.
+inline void placeUnreadable(const Unreadable& row, const std::string& path)
+{
+    if (row.directory) {
+        harness::makeDirs(path);
+    } else if (row.present) {
+        harness::writeFile(path, row.text, row.mode);
+    }
+}
+
+// Runs both builds in cwd as the unprivileged user: the same standard
+// output and status, the same standard error followed by `hints`, which on a
+// merged stream come after all of standard output.
+inline void expectSameRunThenHints(const Builds& builds, const std::string& cwd, const std::string& hints)
+{
+    harness::RunOptions options;
+    options.unprivileged = true;
+    harness::RunResult twin = harness::run(builds.twin, cwd, options);
+    harness::RunResult r = harness::run(builds.explain, cwd, options);
+    EXPECT_EQ(r.out, twin.out);
+    EXPECT_EQ(r.status, twin.status);
+    EXPECT_EQ(fixtures::withoutThreadIds(r.err), fixtures::withoutThreadIds(twin.err) + hints);
+    expectHintsAfterOutput(builds.explain, cwd, options, r.out, hints);
 }
 
 }  // namespace explain

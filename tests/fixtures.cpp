@@ -319,6 +319,16 @@ std::string privateKeyPem(EVP_PKEY* key)
     return bioText(bio);
 }
 
+std::string privateKeyDer(EVP_PKEY* key)
+{
+    unsigned char* der = nullptr;
+    int len = i2d_PrivateKey(key, &der);
+    EXPECT_GT(len, 0);
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(len > 0 ? len : 0));
+    OPENSSL_free(der);
+    return bytes;
+}
+
 Pkey publicKeyFromPem(const std::string& pem)
 {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -532,6 +542,16 @@ std::string patternData(size_t size)
         data[i] = static_cast<char>((i * 2654435761u) >> 13);
     }
     return data;
+}
+
+std::string certDer(X509* cert)
+{
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    EXPECT_GT(len, 0);
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(len > 0 ? len : 0));
+    OPENSSL_free(der);
+    return bytes;
 }
 
 std::string certPemWithUnknownKeyAlgorithm(X509* cert)

@@ -66,6 +66,7 @@ bool samePublicKey(EVP_PKEY* a, EVP_PKEY* b);
 std::string publicKeyPem(EVP_PKEY* key);
 std::string publicKeyDer(EVP_PKEY* key);  // i2d_PUBKEY
 std::string privateKeyPem(EVP_PKEY* key);
+std::string privateKeyDer(EVP_PKEY* key);  // i2d_PrivateKey
 
 // EVP_PKEY_id that the programs print for the key in this PEM public key, as
 // the library's series decides it.
@@ -101,6 +102,7 @@ Cert makeChainCert(EVP_PKEY* subjectKey, const std::string& subjectName, EVP_PKE
                    const std::string& issuerName, const std::vector<Extension>& extensions, const char* id);
 std::string certPem(X509* cert);
 Cert certFromPem(const std::string& pem);
+std::string certDer(X509* cert);  // i2d_X509
 std::string certSignatureValue(X509* cert);  // BIT STRING contents
 std::string certTbs(X509* cert);             // i2d_re_X509_tbs
 // Replaces the signature value, keeping the to-be-signed part.

@@ -251,3 +251,20 @@ TEST(SigverifyExplainSamples, HintsOnTheBundledSamples)
                         explain::expectedHints(s.c, kWording, verified, sig, s.in.signature));
     }
 }
+
+// A key the program cannot read: the hint names the file as the program
+// opened it and what it holds instead.
+TEST(SigverifyExplainUnreadable, TheKeyFileIsNamedWithWhatItHoldsInstead)
+{
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string keyPem = fixtures::publicKeyPem(key.get());
+    for (const explain::Unreadable& row : explain::unreadableInputs(explain::Expects::PublicKey, keyPem)) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        explain::placeUnreadable(row, scratch.runDir() + "/client.pem");
+        harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_SIGNATURE_PATH, fixtures::signSm3(key.get(), kData));
+        harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH, kData);
+        explain::expectSameRunThenHints(buildsFor(explain::Checked::Default), scratch.runDir(),
+                                        "hint: the key file ./client.pem " + row.reason);
+    }
+}
