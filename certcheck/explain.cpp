@@ -422,6 +422,138 @@ static void hintUnreadable(const char* what, const char* path, Kind expected, bo
     free(buf);
 }
 
+// --- The to-be-signed part as it stands in the file. ------------------------
+
+// The length of the TLV at p (at most `left` bytes), BER definite lengths
+// included; 0 when it is not one.
+static long tlvSize(const unsigned char* p, long left)
+{
+    if (left < 2) {
+        return 0;
+    }
+    long len = p[1];
+    long header = 2;
+    if (len > 0x80) {
+        int octets = static_cast<int>(len - 0x80);
+        if (octets > 4 || left < 2 + octets) {
+            return 0;
+        }
+        len = 0;
+        for (int i = 0; i < octets; ++i) {
+            len = (len << 8) | p[2 + i];
+        }
+        header += octets;
+    } else if (len == 0x80) {
+        return 0;  // indefinite: not for a signed part
+    }
+    return header + len <= left ? header + len : 0;
+}
+
+// The certificate's to-be-signed part as read (the library keeps its
+// encoding as it came, and i2d_X509 of a certificate not yet changed writes it
+// back), into a new buffer; null when it cannot be had.
+static unsigned char* tbsAsRead(X509* cert, long* len)
+{
+    unsigned char* der = NULL;
+    int derLen = i2d_X509(cert, &der);
+    long outer = derLen > 0 ? tlvSize(der, derLen) : 0;
+    unsigned char* tbs = NULL;
+    if (outer == derLen) {
+        // The outer SEQUENCE's header, then the to-be-signed part.
+        long header = der[1] > 0x80 ? 2 + (der[1] - 0x80) : 2;
+        *len = tlvSize(der + header, derLen - header);
+        if (*len > 0) {
+            tbs = static_cast<unsigned char*>(OPENSSL_malloc(static_cast<size_t>(*len)));
+        }
+        if (tbs != NULL) {
+            memcpy(tbs, der + header, static_cast<size_t>(*len));
+        }
+    }
+    OPENSSL_free(der);
+    return tbs;
+}
+
+// The library's own check of the certificate, as X509_verify makes it, under
+// the key and the identifier (null: none set, its default).
+static int libraryVerifies(X509* cert, EVP_PKEY* key, const char* id)
+{
+    if (id != NULL) {
+        ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+        if (octets == NULL || ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(id),
+                                                    static_cast<int>(strlen(id))) != 1) {
+            ASN1_OCTET_STRING_free(octets);
+            return -1;
+        }
+        X509_set0_distinguishing_id(cert, octets);
+    }
+    int verified = X509_verify(cert, key);
+    X509_set0_distinguishing_id(cert, NULL);
+    return verified;
+}
+
+enum DerOutcome { kSignedInDer, kSignedNotInDer, kDerUnknown };
+
+struct NotInDer {
+    long offset;  // the first byte where the part as read and its DER encoding differ
+    long asRead;  // the sizes of both
+    long der;
+    const IdTry* verifiesWith;
+};
+
+// Before anything re-encodes the certificate: whether its to-be-signed part as
+// read differs from the DER encoding the check verified, and the library's
+// own check verifies it as read, with one of the identifiers tried.
+static DerOutcome signedNotInDer(X509* cert, EVP_PKEY* key, const IdTry* tries, int n, const unsigned char* data,
+                                 int dataLen, NotInDer* found)
+{
+    long len = 0;
+    unsigned char* tbs = tbsAsRead(cert, &len);
+    if (tbs == NULL) {
+        return kDerUnknown;
+    }
+    long i = 0;
+    while (i < len && i < dataLen && tbs[i] == data[i]) {
+        ++i;
+    }
+    OPENSSL_free(tbs);
+    if (i == len && len == dataLen) {
+        return kSignedInDer;
+    }
+    *found = {i, len, dataLen, NULL};
+    DerOutcome outcome = kSignedInDer;
+    // The identifier this build checks with first.
+    for (int pass = 0; pass < 2 && found->verifiesWith == NULL; ++pass) {
+        for (int t = 0; t < n && found->verifiesWith == NULL; ++t) {
+            if (tries[t].checked != (pass == 0)) {
+                continue;
+            }
+            int verified = libraryVerifies(cert, key, tries[t].id);
+            if (verified == 1) {
+                found->verifiesWith = &tries[t];
+            } else if (verified < 0) {
+                outcome = kDerUnknown;
+            }
+        }
+    }
+    return found->verifiesWith != NULL ? kSignedNotInDer : outcome;
+}
+
+static void hintNotInDer(const NotInDer& found)
+{
+    fprintf(stderr,
+            "hint: the certificate is signed over its to-be-signed part as it stands in the file (%ld bytes), which "
+            "is not in DER: it first differs from its DER encoding (%ld bytes, the bytes this check verifies, as RFC "
+            "5280 asks) at byte %ld of that part; the library's own certificate check (X509_verify) accepts it",
+            found.asRead, found.der, found.offset);
+    const char* id = found.verifiesWith->id;
+    if (id == NULL) {
+        fputs(" with its default identifier", stderr);
+    } else {
+        fprintf(stderr, " with the %sSM2 identifier \"%s\"", *id == '\0' ? "empty " : "", id);
+    }
+    fputs(": re-issue the certificate in DER.\n", stderr);
+}
+
 static X509* readCertificate(const char* path)
 {
     FILE* fp = fopen(path, "rb");
@@ -497,17 +629,25 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const u
     bool sm2 = isSm2Key(key);
     X509* cert = NULL;
     bool checked = true;
+    DerOutcome der = kDerUnknown;
+    NotInDer notInDer = {0, 0, 0, NULL};
     if (data == NULL) {
         // The check had no certificate: nothing about a signature holds.
         hintUnreadable("the certificate file", CERTCHECK_CERT_PATH, kCertificate, false);
         checked = false;
-    } else if ((cert = readCertificate(CERTCHECK_CERT_PATH)) == NULL ||
-               !isTheOneChecked(cert, sig, sigLen, data, dataLen)) {
-        fprintf(stderr,
-                "hint: the certificate file %s, read again for these hints, is not what the check read: it may have "
-                "changed during the run, or a read failed; nothing is claimed about it.\n",
-                CERTCHECK_CERT_PATH);
-        checked = false;
+    } else {
+        cert = readCertificate(CERTCHECK_CERT_PATH);
+        if (cert != NULL && sm2) {
+            // Before the comparison below encodes it afresh.
+            der = signedNotInDer(cert, key, tries, n, data, dataLen, &notInDer);
+        }
+        if (cert == NULL || !isTheOneChecked(cert, sig, sigLen, data, dataLen)) {
+            fprintf(stderr,
+                    "hint: the certificate file %s, read again for these hints, is not what the check read: it may "
+                    "have changed during the run, or a read failed; nothing is claimed about it.\n",
+                    CERTCHECK_CERT_PATH);
+            checked = false;
+        }
     }
     if (!checked) {
         if (!sm2) {
@@ -534,7 +674,11 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const u
         named = true;
     }
 #endif
-    if (!named && ids == kNoIdVerifies) {
+    if (der == kSignedNotInDer) {
+        hintNotInDer(notInDer);
+        named = true;
+    }
+    if (!named && ids == kNoIdVerifies && der == kSignedInDer) {
         hintLastResort(tries, n);
     }
     X509_free(cert);

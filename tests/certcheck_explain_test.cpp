@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
@@ -384,5 +387,92 @@ TEST(CertcheckExplainReRead, CertificateChangedBeforeTheHintsIsNotExplained)
         harness::writeFile(certPath, checkedPem);
         RunResult intact = harness::run(Program::CertcheckExplain, scratch.runDir());
         EXPECT_NE(intact.err.find("hint: the signature verifies with the "), std::string::npos) << intact.err;
+    }
+}
+
+namespace {
+
+// The first byte where a and b differ (the shorter one's size when one is the other's start).
+size_t firstDifference(const std::string& a, const std::string& b)
+{
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) {
+        ++i;
+    }
+    return i;
+}
+
+// The library's own check of the certificate (X509_verify) with the identifier (null: none set).
+int libraryVerifies(const std::string& pem, EVP_PKEY* key, const char* id)
+{
+    fixtures::Cert cert = fixtures::certFromPem(pem);
+    if (!cert) {
+        return -1;
+    }
+    if (id != nullptr) {
+        ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(id), static_cast<int>(strlen(id)));
+        X509_set0_distinguishing_id(cert.get(), octets);
+    }
+    int verified = X509_verify(cert.get(), key);
+    ERR_clear_error();
+    return verified;
+}
+
+}  // namespace
+
+// A certificate signed over a to-be-signed part that is not in DER (the
+// serial number's length in the long form), made here by rewriting the DER
+// and signing the rewritten part with a test CA: the check, which verifies the
+// DER encoding, fails; the library's own check accepts it, and the hint says
+// so, naming the first byte where the two encodings differ.
+TEST(CertcheckExplainNotInDer, SignedOverBerTheLibraryAcceptsIt)
+{
+    using explain::Checked;
+    using explain::Signer;
+    struct Row {
+        Signer signer;
+        Checked checked;
+    };
+    const Row rows[] = {{Signer::GmId, Checked::Default}, {Signer::GmId, Checked::GmId},
+                        {Signer::EmptyId, Checked::Default}, {Signer::EmptyId, Checked::GmId},
+                        {Signer::OwnId, Checked::OwnId}};
+    for (const Row& row : rows) {
+        const char* signer = explain::signerId(row.signer);
+        SCOPED_TRACE(std::string("signed with \"") + signer + "\", checked with " +
+                     (explain::checkedId(row.checked) == nullptr ? "the default" : explain::checkedId(row.checked)));
+        fixtures::Pkey ca = fixtures::makeSm2Key();
+        fixtures::Pkey server = fixtures::makeSm2Key();
+        fixtures::Cert made = fixtures::makeCert(server.get(), ca.get(), TEST_CERTCHECK_CERT_NAME, signer);
+        fixtures::CertParts parts = fixtures::certParts(made.get());
+        parts.tbs = fixtures::tbsWithLongFormSerialLength(parts.tbs);
+        parts.sigValue = fixtures::signSm3(ca.get(), parts.tbs, signer);
+        const std::string pem = fixtures::assembleCertPem(parts);
+        fixtures::Cert parsed = fixtures::certFromPem(pem);
+        ASSERT_TRUE(parsed);
+        const std::string der = fixtures::certTbs(parsed.get());
+        ASSERT_NE(der, parts.tbs) << "the re-encoding must be DER";
+        const size_t offset = firstDifference(parts.tbs, der);
+        ASSERT_LT(offset, der.size());
+        EXPECT_NE(parts.tbs[offset], der[offset]) << "the offset named must differ";
+        // Which identifier the library's check accepts it with: the build's first.
+        const char* checked = explain::checkedId(row.checked);
+        std::string with;
+        if (libraryVerifies(pem, ca.get(), checked) == 1) {
+            with = checked == nullptr ? " with its default identifier"
+                                      : std::string(" with the ") + (*checked == '\0' ? "empty " : "") +
+                                            "SM2 identifier " + explain::quoted(checked);
+        } else {
+            ASSERT_EQ(libraryVerifies(pem, ca.get(), signer), 1) << "the library must accept it with the signer's";
+            with = std::string(" with the ") + (*signer == '\0' ? "empty " : "") + "SM2 identifier " +
+                   explain::quoted(signer);
+        }
+        const std::string hint =
+            "hint: the certificate is signed over its to-be-signed part as it stands in the file (" +
+            std::to_string(parts.tbs.size()) + " bytes), which is not in DER: it first differs from its DER encoding (" +
+            std::to_string(der.size()) + " bytes, the bytes this check verifies, as RFC 5280 asks) at byte " +
+            std::to_string(offset) + " of that part; the library's own certificate check (X509_verify) accepts it" +
+            with + ": re-issue the certificate in DER.\n";
+        expectExplained(buildsFor(row.checked), pem, fixtures::publicKeyPem(ca.get()), false, hint);
     }
 }

@@ -554,6 +554,131 @@ std::string certDer(X509* cert)
     return bytes;
 }
 
+namespace {
+
+// The TLV at pos: its header's size and its content's; both 0 if it is not one.
+void tlvAt(const std::string& der, size_t pos, size_t* header, size_t* content)
+{
+    *header = 0;
+    *content = 0;
+    if (pos + 2 > der.size()) {
+        return;
+    }
+    size_t len = static_cast<unsigned char>(der[pos + 1]);
+    size_t h = 2;
+    if (len > 0x80) {
+        size_t octets = len - 0x80;
+        len = 0;
+        for (size_t i = 0; i < octets && pos + 2 + i < der.size(); ++i) {
+            len = (len << 8) | static_cast<unsigned char>(der[pos + 2 + i]);
+        }
+        h += octets;
+    }
+    if (pos + h + len <= der.size()) {
+        *header = h;
+        *content = len;
+    }
+}
+
+std::string tlvWhole(const std::string& der, size_t pos)
+{
+    size_t h = 0;
+    size_t c = 0;
+    tlvAt(der, pos, &h, &c);
+    EXPECT_GT(h, 0u) << "no TLV at " << pos;
+    return der.substr(pos, h + c);
+}
+
+}  // namespace
+
+std::string derTlv(unsigned char tag, const std::string& content)
+{
+    std::string out(1, static_cast<char>(tag));
+    size_t len = content.size();
+    if (len < 0x80) {
+        out += static_cast<char>(len);
+    } else {
+        std::string octets;
+        for (size_t l = len; l > 0; l >>= 8) {
+            octets.insert(octets.begin(), static_cast<char>(l & 0xFF));
+        }
+        out += static_cast<char>(0x80 + octets.size());
+        out += octets;
+    }
+    return out + content;
+}
+
+CertParts certParts(X509* cert)
+{
+    const std::string der = certDer(cert);
+    size_t h = 0;
+    size_t c = 0;
+    tlvAt(der, 0, &h, &c);
+    CertParts parts;
+    parts.tbs = tlvWhole(der, h);
+    parts.sigAlg = tlvWhole(der, h + parts.tbs.size());
+    const std::string bits = tlvWhole(der, h + parts.tbs.size() + parts.sigAlg.size());
+    size_t bh = 0;
+    size_t bc = 0;
+    tlvAt(bits, 0, &bh, &bc);
+    parts.sigValue = bits.substr(bh + 1);
+    return parts;
+}
+
+std::string assembleCertPem(const CertParts& parts)
+{
+    const std::string der =
+        derTlv(0x30, parts.tbs + parts.sigAlg + derTlv(0x03, std::string(1, '\0') + parts.sigValue));
+    BIO* bio = BIO_new(BIO_s_mem());
+    EXPECT_GT(PEM_write_bio(bio, "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(der.data()),
+                            static_cast<long>(der.size())),
+              0);
+    return bioText(bio);
+}
+
+std::string tbsWithLongFormSerialLength(const std::string& tbs)
+{
+    size_t h = 0;
+    size_t c = 0;
+    tlvAt(tbs, 0, &h, &c);
+    std::string content = tbs.substr(h);
+    size_t pos = 0;
+    if (!content.empty() && static_cast<unsigned char>(content[0]) == 0xA0) {
+        pos = tlvWhole(content, 0).size();  // the version
+    }
+    EXPECT_EQ(content[pos], '\x02') << "the serial number";
+    EXPECT_LT(static_cast<unsigned char>(content[pos + 1]), 0x80);
+    content.insert(pos + 1, 1, '\x81');
+    return derTlv(0x30, content);
+}
+
+std::string algorithmTlv(int nid)
+{
+    ASN1_OBJECT* obj = OBJ_nid2obj(nid);
+    unsigned char* der = nullptr;
+    int len = i2d_ASN1_OBJECT(obj, &der);
+    EXPECT_GT(len, 0);
+    std::string oid(reinterpret_cast<char*>(der), static_cast<size_t>(len > 0 ? len : 0));
+    OPENSSL_free(der);
+    return derTlv(0x30, oid);
+}
+
+std::string tbsWithSignatureAlgorithm(const std::string& tbs, int nid)
+{
+    size_t h = 0;
+    size_t c = 0;
+    tlvAt(tbs, 0, &h, &c);
+    std::string content = tbs.substr(h);
+    size_t pos = 0;
+    if (!content.empty() && static_cast<unsigned char>(content[0]) == 0xA0) {
+        pos = tlvWhole(content, 0).size();
+    }
+    pos += tlvWhole(content, pos).size();  // the serial number
+    const std::string old = tlvWhole(content, pos);
+    content.replace(pos, old.size(), algorithmTlv(nid));
+    return derTlv(0x30, content);
+}
+
 std::string certPemWithUnknownKeyAlgorithm(X509* cert)
 {
     unsigned char* der = nullptr;

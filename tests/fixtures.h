@@ -110,6 +110,26 @@ void setCertSignatureValue(X509* cert, const std::string& value);
 // Replaces the algorithm the certificate names for its signature (the outer
 // one, outside the signed part), keeping the signature.
 void setCertSignatureAlgorithm(X509* cert, int nid);
+// A certificate taken apart at the DER level: the to-be-signed part and the
+// signature algorithm (whole TLVs, as they stand) and the signature value.
+struct CertParts {
+    std::string tbs;
+    std::string sigAlg;
+    std::string sigValue;  // the BIT STRING's contents after its unused-bits octet
+};
+CertParts certParts(X509* cert);
+// The certificate, in PEM, put together from its parts as they are.
+std::string assembleCertPem(const CertParts& parts);
+// A DER TLV: the tag, the length in its shortest form, the content.
+std::string derTlv(unsigned char tag, const std::string& content);
+// The to-be-signed part with its serial number's length in the long form
+// ("02 01 07" as "02 81 01 07"), the part's own length grown to fit: BER, not DER.
+std::string tbsWithLongFormSerialLength(const std::string& tbs);
+// The to-be-signed part with its signature field naming the algorithm nid.
+std::string tbsWithSignatureAlgorithm(const std::string& tbs, int nid);
+// An AlgorithmIdentifier TLV for nid, without parameters.
+std::string algorithmTlv(int nid);
+
 // A DER ECDSA/SM2 signature as r and s side by side, each of `half` bytes.
 std::string rawSignature(const std::string& der, size_t half);
 
