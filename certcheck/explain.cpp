@@ -696,3 +696,94 @@ void explainUnreadableIssuerKey()
 #endif
     ERR_clear_error();
 }
+
+// --- After a check that verifies. -------------------------------------------
+
+// Names an algorithm field for the note: its short name and object identifier.
+static void printAlgorithm(const X509_ALGOR* alg)
+{
+    const ASN1_OBJECT* obj = NULL;
+    X509_ALGOR_get0(&obj, NULL, NULL, alg);
+    char oid[128];
+    OBJ_obj2txt(oid, sizeof oid, obj, 1);
+    int nid = OBJ_obj2nid(obj);
+    if (nid != NID_undef) {
+        fprintf(stderr, "%s (%s)", OBJ_nid2sn(nid), oid);
+    } else {
+        fputs(oid, stderr);
+    }
+}
+
+static bool isSm2WithSm3(const X509_ALGOR* alg)
+{
+    const ASN1_OBJECT* obj = NULL;
+    X509_ALGOR_get0(&obj, NULL, NULL, alg);
+    return OBJ_obj2nid(obj) == NID_SM2_with_SM3;
+}
+
+void explainVerified(EVP_PKEY* key, const unsigned char* sig, int sigLen, const unsigned char* data, int dataLen)
+{
+    X509* cert = readCertificate(CERTCHECK_CERT_PATH);
+    if (cert == NULL) {
+        ERR_clear_error();
+        return;
+    }
+    // Byte and object comparisons only: a certificate that shows none of
+    // these costs no second verification.
+    long asReadLen = 0;
+    unsigned char* asRead = tbsAsRead(cert, &asReadLen);
+    long offset = 0;
+    while (asRead != NULL && offset < asReadLen && offset < dataLen && asRead[offset] == data[offset]) {
+        ++offset;
+    }
+    OPENSSL_free(asRead);
+    bool notDer = asRead != NULL && (offset != asReadLen || asReadLen != dataLen);
+    const X509_ALGOR* outer = NULL;
+    X509_get0_signature(NULL, &outer, cert);
+    const X509_ALGOR* inner = X509_get0_tbs_sigalg(cert);
+    bool outerOther = !isSm2WithSm3(outer);
+    bool innerOther = !isSm2WithSm3(inner);
+    bool disagree = X509_ALGOR_cmp(outer, inner) != 0;
+    int library = 1;
+    if (notDer || outerOther || innerOther || disagree) {
+#ifdef CERTCHECK_SM2_ID
+        library = libraryVerifies(cert, key, CERTCHECK_SM2_ID);
+#else
+        library = libraryVerifies(cert, key, NULL);
+#endif
+    }
+    // Only about the certificate checked, once the library has its bytes as read.
+    if (library != 1 && isTheOneChecked(cert, sig, sigLen, data, dataLen)) {
+        fflush(stdout);
+        fputs("note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this "
+              "certificate, which this check verifies: ",
+              stderr);
+        const char* sep = "";
+        if (notDer) {
+            fprintf(stderr,
+                    "its to-be-signed part as it stands in the file (%ld bytes) is not in DER and first differs from "
+                    "the DER encoding this check verifies (%d bytes) at byte %ld, while the library verifies the "
+                    "bytes as they stand",
+                    asReadLen, dataLen, offset);
+            sep = "; ";
+        }
+        if (outerOther) {
+            fprintf(stderr, "%sits signatureAlgorithm is ", sep);
+            printAlgorithm(outer);
+            fputs(", not SM2-with-SM3 (1.2.156.10197.1.501)", stderr);
+            sep = "; ";
+        }
+        if (innerOther) {
+            fprintf(stderr, "%sthe signature field of its to-be-signed part is ", sep);
+            printAlgorithm(inner);
+            fputs(", not SM2-with-SM3 (1.2.156.10197.1.501)", stderr);
+            sep = "; ";
+        }
+        if (disagree) {
+            fprintf(stderr, "%sits signatureAlgorithm and the signature field of its to-be-signed part differ", sep);
+        }
+        fputs(".\n", stderr);
+    }
+    X509_free(cert);
+    ERR_clear_error();
+}

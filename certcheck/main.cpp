@@ -261,6 +261,8 @@ int main()
     printf("ret = %d\r\n", verified ? 1 : 0);
     if (!verified) {
         explainFailure(key, sigValue, sigValueLen, tbsData, tbsDataLen);
+    } else {
+        explainVerified(key, sigValue, sigValueLen, tbsData, tbsDataLen);
     }
 
     OPENSSL_free(sigValue);

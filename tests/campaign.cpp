@@ -461,8 +461,9 @@ std::string checkSigverify(const RunResult& r)
 // The explain build on the same inputs: the same standard output and status,
 // the same standard error followed by "hint: " lines only, at least one of
 // them exactly when the check ran and did not verify, or the key could not be
-// read (`explains`).
-std::string checkExplained(const RunResult& plain, const RunResult& explained, bool explains)
+// read (`explains`); after a check that verified (`verified`), "note: " lines
+// instead, where the library's own check differs.
+std::string checkExplained(const RunResult& plain, const RunResult& explained, bool explains, bool verified = false)
 {
     if (sanitizerSpoke(explained)) {
         return "explain build: sanitizer report or signal";
@@ -476,14 +477,16 @@ std::string checkExplained(const RunResult& plain, const RunResult& explained, b
         return "explain build: other standard error before the hints";
     }
     const std::string hints = err.substr(before.size());
+    const char* prefix = verified ? "note: " : "hint: ";
     for (size_t start = 0; start < hints.size();) {
         size_t end = hints.find('\n', start);
-        if (end == std::string::npos || hints.compare(start, 6, "hint: ") != 0) {
-            return "explain build: not a hint line: " + hints.substr(start, end == std::string::npos ? end : end - start);
+        if (end == std::string::npos || hints.compare(start, 6, prefix) != 0) {
+            return std::string("explain build: not a ") + prefix + "line: " +
+                   hints.substr(start, end == std::string::npos ? end : end - start);
         }
         start = end + 1;
     }
-    if (hints.empty() == explains) {
+    if (!verified && hints.empty() == explains) {
         return explains ? "explain build: no hint for a failed check or an unreadable key"
                         : "explain build: hint without a failed check or an unreadable key";
     }
@@ -553,7 +556,8 @@ CaseReport runCertcheckCase(uint64_t seed, uint64_t index, bool keep)
     if (report.failure.empty()) {
         RunResult x = harness::run(Program::CertcheckExplain, scratch.runDir(), options);
         bool failedCheck = r.status == 0 && r.out.size() >= 9 && r.out.compare(r.out.size() - 9, 9, "ret = 0\r\n") == 0;
-        report.failure = checkExplained(r, x, failedCheck || r.status == 255);
+        bool verified = r.status == 0 && r.out.size() >= 9 && r.out.compare(r.out.size() - 9, 9, "ret = 1\r\n") == 0;
+        report.failure = checkExplained(r, x, failedCheck || r.status == 255, verified);
     }
     report.outcome = outcomeOf("certcheck", r);
     if (keep) {

@@ -476,3 +476,64 @@ TEST(CertcheckExplainNotInDer, SignedOverBerTheLibraryAcceptsIt)
         expectExplained(buildsFor(row.checked), pem, fixtures::publicKeyPem(ca.get()), false, hint);
     }
 }
+
+// Certificates this check verifies and the library's own check does not,
+// made here by rewriting a test CA's DER: the part the check verifies is the
+// DER the CA signed, or the CA signed the rewritten part again. The note says
+// why; the test shows the library's check rejecting each one.
+TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
+{
+    const std::string sm3 = "SM2-with-SM3 (1.2.156.10197.1.501)";
+    const std::string ecdsa = "ecdsa-with-SHA256 (1.2.840.10045.4.3.2)";
+    const std::string notSm2 = std::string(", ") + explain::kNotSm2WithSm3;
+    enum class Rewrite { LongFormSerial, InnerField, BothFields };
+    struct Row {
+        const char* name;
+        Rewrite rewrite;
+        explain::Checked checked;
+    };
+    const Row rows[] = {
+        {"serial length in the long form, the DER signed", Rewrite::LongFormSerial, explain::Checked::Default},
+        {"serial length in the long form, the DER signed, GM build", Rewrite::LongFormSerial, explain::Checked::GmId},
+        {"the signature field ecdsa-with-SHA256, signed again", Rewrite::InnerField, explain::Checked::Default},
+        {"both fields ecdsa-with-SHA256, signed again", Rewrite::BothFields, explain::Checked::OwnId},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const char* id = explain::checkedId(row.checked);
+        fixtures::Pkey ca = fixtures::makeSm2Key();
+        fixtures::Pkey server = fixtures::makeSm2Key();
+        fixtures::Cert made = fixtures::makeCert(server.get(), ca.get(), TEST_CERTCHECK_CERT_NAME, id);
+        fixtures::CertParts parts = fixtures::certParts(made.get());
+        const std::string signedDer = parts.tbs;
+        std::string why;
+        switch (row.rewrite) {
+        case Rewrite::LongFormSerial:
+            parts.tbs = fixtures::tbsWithLongFormSerialLength(parts.tbs);
+            why = "its to-be-signed part as it stands in the file (" + std::to_string(parts.tbs.size()) +
+                  " bytes) is not in DER and first differs from the DER encoding this check verifies (" +
+                  std::to_string(signedDer.size()) + " bytes) at byte " +
+                  std::to_string(firstDifference(parts.tbs, signedDer)) +
+                  ", while the library verifies the bytes as they stand";
+            EXPECT_NE(parts.tbs[firstDifference(parts.tbs, signedDer)],
+                      signedDer[firstDifference(parts.tbs, signedDer)]);
+            break;
+        case Rewrite::InnerField:
+            parts.tbs = fixtures::tbsWithSignatureAlgorithm(parts.tbs, NID_ecdsa_with_SHA256);
+            parts.sigValue = fixtures::signSm3(ca.get(), parts.tbs, id);
+            why = "the signature field of its to-be-signed part is " + ecdsa + notSm2 + "; " + explain::kFieldsDiffer;
+            break;
+        case Rewrite::BothFields:
+            parts.tbs = fixtures::tbsWithSignatureAlgorithm(parts.tbs, NID_ecdsa_with_SHA256);
+            parts.sigAlg = fixtures::algorithmTlv(NID_ecdsa_with_SHA256);
+            parts.sigValue = fixtures::signSm3(ca.get(), parts.tbs, id);
+            why = "its signatureAlgorithm is " + ecdsa + notSm2 + "; the signature field of its to-be-signed part is " +
+                  ecdsa + notSm2;
+            break;
+        }
+        const std::string pem = fixtures::assembleCertPem(parts);
+        EXPECT_NE(libraryVerifies(pem, ca.get(), id), 1) << "the library's own check must reject it";
+        expectExplained(buildsFor(row.checked), pem, fixtures::publicKeyPem(ca.get()), true,
+                        std::string(explain::kLibraryRejects) + why + ".\n");
+    }
+}

@@ -216,12 +216,23 @@ inline std::string quoted(const char* id)
     return std::string("\"") + id + "\"";
 }
 
+// The note after a certificate that verifies here and not in the library's own check.
+inline const char kLibraryRejects[] =
+    "note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this certificate, "
+    "which this check verifies: ";
+inline const char kNotSm2WithSm3[] = "not SM2-with-SM3 (1.2.156.10197.1.501)";
+inline const char kFieldsDiffer[] = "its signatureAlgorithm and the signature field of its to-be-signed part differ";
+
 // The hints a run of the case ends with. verified: whether it verifies (then
 // none); der: the signature as made; sig: as the program gets it.
 inline std::string expectedHints(const Case& c, const Wording& w, bool verified, const std::string& der,
                                  const std::string& sig)
 {
     if (verified) {
+        if (w.certificate && c.algorithm == Algorithm::Sm2NamedEcdsaWithSha256) {
+            return std::string(kLibraryRejects) + "its signatureAlgorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), " +
+                   kNotSm2WithSm3 + "; " + kFieldsDiffer + ".\n";
+        }
         return "";
     }
     std::string hints;
