@@ -22,6 +22,7 @@
 #include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 // GM/T 0009's identifier, the one real SM2 CAs sign with.
 static const char kGmId[] = "1234567812345678";
@@ -566,19 +567,45 @@ static X509* readCertificate(const char* path)
 }
 
 #if CERTCHECK_ISSUER_KEY_FROM_CERT
+// A key identifier as colon-separated hex.
+static void printKeyId(const ASN1_OCTET_STRING* id)
+{
+    const unsigned char* p = ASN1_STRING_get0_data(id);
+    for (int i = 0; i < ASN1_STRING_length(id); ++i) {
+        fprintf(stderr, "%s%02X", i > 0 ? ":" : "", p[i]);
+    }
+}
+
 static bool hintIssuer(X509* cert)
 {
     X509* issuerCert = readCertificate(CERTCHECK_ISSUER_KEY_PATH);
     bool named = false;
+    // UTF-8 as it is: the names of SM2 CAs are often Chinese.
+    const unsigned long flags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
     if (issuerCert != NULL && X509_NAME_cmp(X509_get_subject_name(issuerCert), X509_get_issuer_name(cert)) != 0) {
-        // UTF-8 as it is: the names of SM2 CAs are often Chinese.
-        const unsigned long flags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
         fputs("hint: the issuer certificate's subject \"", stderr);
         X509_NAME_print_ex_fp(stderr, X509_get_subject_name(issuerCert), 0, flags);
         fputs("\" is not the certificate's issuer \"", stderr);
         X509_NAME_print_ex_fp(stderr, X509_get_issuer_name(cert), 0, flags);
         fputs("\": give the certificate of the CA it names as its issuer.\n", stderr);
         named = true;
+    } else if (issuerCert != NULL) {
+        // The same name, and where both carry them, key identifiers that differ:
+        // another key of that CA (renewed, or another CA of the same name).
+        const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(issuerCert);
+        const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(cert);
+        if (ski != NULL && aki != NULL && ASN1_OCTET_STRING_cmp(ski, aki) != 0) {
+            fputs("hint: the issuer certificate's subject key identifier ", stderr);
+            printKeyId(ski);
+            fputs(" is not the certificate's authority key identifier ", stderr);
+            printKeyId(aki);
+            fputs(": it holds another key of the CA \"", stderr);
+            X509_NAME_print_ex_fp(stderr, X509_get_issuer_name(cert), 0, flags);
+            fputs("\"; give its certificate whose subject key identifier is ", stderr);
+            printKeyId(aki);
+            fputs(".\n", stderr);
+            named = true;
+        }
     }
     X509_free(issuerCert);
     return named;

@@ -3,6 +3,7 @@
 // then the "hint: " lines for the cause.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <gtest/gtest.h>
 
@@ -536,4 +538,73 @@ TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
         expectExplained(buildsFor(row.checked), pem, fixtures::publicKeyPem(ca.get()), true,
                         std::string(explain::kLibraryRejects) + why + ".\n");
     }
+}
+
+namespace {
+
+std::string keyIdHex(const ASN1_OCTET_STRING* id)
+{
+    std::string out;
+    char byte[4];
+    for (int i = 0; i < ASN1_STRING_length(id); ++i) {
+        std::snprintf(byte, sizeof byte, "%s%02X", i > 0 ? ":" : "", ASN1_STRING_get0_data(id)[i]);
+        out += byte;
+    }
+    return out;
+}
+
+}  // namespace
+
+// An issuer certificate of the same name as the certificate's issuer but of
+// another key: where both carry key identifiers, the hint names them; where
+// they do not, it is the last resort.
+TEST(CertcheckExplainChain, SameIssuerNameOtherKeyNamesTheKeyIdentifiers)
+{
+    fixtures::Pkey rootKey = fixtures::makeSm2Key();
+    fixtures::Pkey caKey = fixtures::makeSm2Key();
+    fixtures::Pkey renewedKey = fixtures::makeSm2Key();
+    fixtures::Pkey leafKey = fixtures::makeSm2Key();
+    const std::string root = "C=CN,O=Sample Trust,CN=Sample SM2 Root CA";
+    const std::string ca = "C=CN,O=Sample Trust,CN=Sample SM2 Server CA";
+    const std::vector<fixtures::Extension> caExtensions = {{NID_basic_constraints, "critical,CA:TRUE"},
+                                                           {NID_subject_key_identifier, "hash"}};
+    const char* id = explain::kGmId;
+    fixtures::Cert r = fixtures::makeChainCert(rootKey.get(), root, rootKey.get(), root, caExtensions, id);
+    fixtures::Cert caCert = fixtures::makeChainCert(caKey.get(), ca, rootKey.get(), root, caExtensions, id);
+    fixtures::Cert renewed = fixtures::makeChainCert(renewedKey.get(), ca, rootKey.get(), root, caExtensions, id);
+    fixtures::Cert leaf = fixtures::makeChainCert(leafKey.get(), "CN=" TEST_CERTCHECK_CERT_NAME, caKey.get(), ca,
+                                                  {{NID_authority_key_identifier, "keyid:always"}}, id, caCert.get());
+    const std::string ski = keyIdHex(X509_get0_subject_key_id(renewed.get()));
+    const std::string aki = keyIdHex(X509_get0_authority_key_id(leaf.get()));
+    ASSERT_EQ(aki, keyIdHex(X509_get0_subject_key_id(caCert.get()))) << "the leaf names its CA's key";
+    ASSERT_NE(ski, aki);
+    const Builds fromCert = {Program::CertcheckFromCertExplain, Program::CertcheckFromCert};
+    const std::string leafPem = fixtures::certPem(leaf.get());
+    {
+        SCOPED_TRACE("under the CA's own certificate");
+        const explain::Case right = {"", explain::Signer::GmId, explain::Checked::Default, explain::Key::Signers,
+                                     explain::Algorithm::Sm2WithSm3, explain::Encoding::Der};
+        const bool verified = fixtures::expectedToVerify(id);
+        expectExplained(fromCert, leafPem, fixtures::certPem(caCert.get()), verified,
+                        explain::expectedHints(right, kWording, verified, "", ""));
+    }
+    {
+        SCOPED_TRACE("under the renewed certificate, key identifiers on both");
+        expectExplained(fromCert, leafPem, fixtures::certPem(renewed.get()), false,
+                        "hint: the issuer certificate's subject key identifier " + ski +
+                            " is not the certificate's authority key identifier " + aki +
+                            ": it holds another key of the CA \"CN=Sample SM2 Server CA,O=Sample Trust,C=CN\"; give "
+                            "its certificate whose subject key identifier is " +
+                            aki + ".\n");
+    }
+    {
+        SCOPED_TRACE("under the renewed certificate, no subject key identifier");
+        fixtures::Cert bare = fixtures::makeChainCert(renewedKey.get(), ca, rootKey.get(), root,
+                                                      {{NID_basic_constraints, "critical,CA:TRUE"}}, id);
+        explain::Case c = {"", explain::Signer::GmId, explain::Checked::Default, explain::Key::OtherSm2,
+                           explain::Algorithm::Sm2WithSm3, explain::Encoding::Der};
+        expectExplained(fromCert, leafPem, fixtures::certPem(bare.get()), false,
+                        explain::expectedHints(c, kWording, false, "", ""));
+    }
+    (void)r;
 }

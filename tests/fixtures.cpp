@@ -452,12 +452,13 @@ Cert makeCertWithDigest(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std::st
 }
 
 Cert makeChainCert(EVP_PKEY* subjectKey, const std::string& subjectName, EVP_PKEY* issuerKey,
-                   const std::string& issuerName, const std::vector<Extension>& extensions, const char* id)
+                   const std::string& issuerName, const std::vector<Extension>& extensions, const char* id,
+                   X509* issuerCert)
 {
     Cert cert = unsignedCert(subjectKey, subjectName, issuerName);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, nullptr, cert.get(), nullptr, nullptr, 0);
+    X509V3_set_ctx(&ctx, issuerCert, cert.get(), nullptr, nullptr, 0);
     for (const Extension& e : extensions) {
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, e.nid, e.value);
         EXPECT_NE(ext, nullptr) << e.value;

@@ -98,8 +98,10 @@ struct Extension {
     int nid;
     const char* value;
 };
+// issuerCert, where given, is the one an authority key identifier is taken from.
 Cert makeChainCert(EVP_PKEY* subjectKey, const std::string& subjectName, EVP_PKEY* issuerKey,
-                   const std::string& issuerName, const std::vector<Extension>& extensions, const char* id);
+                   const std::string& issuerName, const std::vector<Extension>& extensions, const char* id,
+                   X509* issuerCert = nullptr);
 std::string certPem(X509* cert);
 Cert certFromPem(const std::string& pem);
 std::string certDer(X509* cert);  // i2d_X509
