@@ -95,21 +95,30 @@ enum IdOutcome { kNoIdVerifies, kOtherIdVerifies, kIdsInconclusive };
 
 // Checks again with each identifier and names one that verifies. Should the
 // one this build checks with verify now, the check failed for another reason
-// and no identifier is named.
+// and no identifier is named; should a try not come to a plain answer, the
+// outcome is inconclusive.
 static IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsigned char* sig, int sigLen,
                                 const unsigned char* data, int dataLen)
 {
-    IdOutcome outcome = kNoIdVerifies;
+    bool checkedVerifies = false;
+    bool unsure = false;
     for (int i = 0; i < n; ++i) {
+        ERR_clear_error();
         EVP_MD_CTX* ctx = verifyContext(key, tries[i].id);
-        tries[i].verifies = ctx != NULL && EVP_DigestVerifyUpdate(ctx, data, static_cast<size_t>(dataLen)) > 0 &&
-                            EVP_DigestVerifyFinal(ctx, sig, static_cast<size_t>(sigLen)) == 1;
-        if (tries[i].checked && tries[i].verifies) {
-            outcome = kIdsInconclusive;
+        int verified = -1;
+        if (ctx != NULL && EVP_DigestVerifyUpdate(ctx, data, static_cast<size_t>(dataLen)) > 0) {
+            verified = EVP_DigestVerifyFinal(ctx, sig, static_cast<size_t>(sigLen));
         }
+        tries[i].verifies = verified == 1;
+        // Only a plain "no" says that the identifier does not verify: a try
+        // that could not be made, or that failed with an error queued (a
+        // failed allocation among them), says nothing.
+        unsure = unsure || (verified != 1 && (verified != 0 || ERR_peek_error() != 0));
+        checkedVerifies = checkedVerifies || (tries[i].checked && tries[i].verifies);
         EVP_MD_CTX_free(ctx);
     }
-    for (int i = 0; outcome == kNoIdVerifies && i < n; ++i) {
+    IdOutcome outcome = unsure || checkedVerifies ? kIdsInconclusive : kNoIdVerifies;
+    for (int i = 0; !checkedVerifies && outcome != kOtherIdVerifies && i < n; ++i) {
         if (tries[i].verifies) {
             const char* id = tries[i].id;
             fprintf(stderr,

@@ -65,7 +65,10 @@ static bool isSm2Key(EVP_PKEY* key)
     const EC_KEY* ec = EVP_PKEY_id(key) == EVP_PKEY_EC ? EVP_PKEY_get0_EC_KEY(key) : NULL;
     return ec != NULL && EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) == NID_sm2;
 #else
-    return EVP_PKEY_is_a(key, "SM2");
+    // From the name of the key's own type first, as the check decides it: the
+    // name lookup of EVP_PKEY_is_a answers "no" when one of its allocations fails.
+    const char* type = EVP_PKEY_get0_type_name(key);
+    return (type != NULL && strcmp(type, "SM2") == 0) || EVP_PKEY_is_a(key, "SM2");
 #endif
 }
 
@@ -155,17 +158,25 @@ static IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsign
             break;
         }
     }
-    IdOutcome outcome = read ? kNoIdVerifies : kIdsInconclusive;
+    bool checkedVerifies = false;
+    bool unsure = !read;
     for (int i = 0; i < n; ++i) {
-        tries[i].verifies =
-            read && ctx[i] != NULL && EVP_DigestVerifyFinal(ctx[i], sig, static_cast<size_t>(sigLen)) == 1;
-        if (tries[i].checked && tries[i].verifies) {
-            outcome = kIdsInconclusive;
+        int verified = -1;
+        if (read && ctx[i] != NULL) {
+            ERR_clear_error();
+            verified = EVP_DigestVerifyFinal(ctx[i], sig, static_cast<size_t>(sigLen));
         }
+        tries[i].verifies = verified == 1;
+        // Only a plain "no" says that the identifier does not verify: a try
+        // that could not be made, or that failed with an error queued (a
+        // failed allocation among them), says nothing.
+        unsure = unsure || (verified != 1 && (verified != 0 || ERR_peek_error() != 0));
+        checkedVerifies = checkedVerifies || (tries[i].checked && tries[i].verifies);
         EVP_MD_CTX_free(ctx[i]);
         EVP_PKEY_CTX_free(own[i]);
     }
-    for (int i = 0; outcome == kNoIdVerifies && i < n; ++i) {
+    IdOutcome outcome = unsure || checkedVerifies ? kIdsInconclusive : kNoIdVerifies;
+    for (int i = 0; read && !checkedVerifies && outcome != kOtherIdVerifies && i < n; ++i) {
         if (tries[i].verifies) {
             const char* id = tries[i].id;
             fprintf(stderr,

@@ -608,3 +608,55 @@ TEST(CertcheckExplainChain, SameIssuerNameOtherKeyNamesTheKeyIdentifiers)
     }
     (void)r;
 }
+
+// Every allocation of a run of an explain build failing in turn: a failure
+// may end the run early or fail the check, but never make a hint false. The
+// false ones: the last resort, after a check that failed only for the
+// allocation (its identifier verifies when tried again); the empty
+// identifier, for a certificate signed with GM/T 0009's; an SM2 key named as
+// not one.
+TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
+{
+    if (!harness::allocationFaultsPossible()) {
+        GTEST_SKIP() << "allocation faults are injected into the plain builds only";
+    }
+    if (!harness::allocationSweepsOn()) {
+        GTEST_SKIP() << "left out: configured with -DSM2TOOLS_SWEEP_TESTS=OFF";
+    }
+    const char* byDefault = fixtures::librarySeries().defaultSm2Id;
+    ASSERT_NE(byDefault, nullptr);
+    ASSERT_FALSE(fixtures::expectedToVerify(explain::kGmId, TEST_OWN_SM2_ID));
+    struct Sweep {
+        const char* name;
+        Program program;
+        const char* signedWith;
+        const char* never;
+        const char* cleanEnd;  // what the clean run's standard error ends with
+    };
+    const Sweep sweeps[] = {
+        {"a certificate that verifies: no last resort", Program::CertcheckExplain, byDefault, "hint: none of", ""},
+        {"signed with GM/T 0009's identifier, checked with another: never the empty one", Program::CertcheckOwnIdExplain,
+         explain::kGmId, "empty SM2 identifier",
+         "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this build does not check "
+         "with: build it with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+        {"the same: the SM2 key is one", Program::CertcheckOwnIdExplain, explain::kGmId, "not an SM2 key",
+         "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this build does not check "
+         "with: build it with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+    };
+    for (const Sweep& sweep : sweeps) {
+        SCOPED_TRACE(sweep.name);
+        fixtures::Pkey issuer = fixtures::makeSm2Key();
+        fixtures::Pkey server = fixtures::makeSm2Key();
+        fixtures::Cert cert = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME, sweep.signedWith);
+        Scratch scratch;
+        harness::writeFile(scratch.root() + "/" TEST_CERTCHECK_CERT_NAME, fixtures::certPem(cert.get()));
+        harness::writeFile(scratch.runDir() + "/" TEST_CERTCHECK_KEY_PATH, fixtures::publicKeyPem(issuer.get()));
+        RunResult clean = harness::run(sweep.program, scratch.runDir());
+        const std::string end = sweep.cleanEnd;
+        ASSERT_GE(clean.err.size(), end.size());
+        ASSERT_EQ(clean.err.substr(clean.err.size() - end.size()), end) << clean.err;
+        ASSERT_EQ(clean.err.find(sweep.never), std::string::npos);
+        harness::expectNoFailedAllocationPrints(sweep.program, scratch.runDir(), sweep.never, {0, 255}, clean,
+                                                fixtures::libraryFaults());
+    }
+}

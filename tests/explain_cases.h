@@ -29,8 +29,9 @@ enum class Algorithm {
     Sm2NamedEcdsaWithSha256,  // an SM2 signature, the certificate naming ecdsa-with-SHA256; certcheck only
 };
 // The public key the program is given: the signer's, or another.
-enum class Key { Signers, OtherSm2, P256, Rsa };
-enum class Encoding { Der, TrailingBytes, OneTrailingByte, RawRS, OneInteger, Empty, LongFormLength };
+enum class Key { Signers, OtherSm2, P256, Rsa, P521, RsaPss, Dsa };
+// RawRS66: r and s side by side in 66 bytes each, as for a P-521 key.
+enum class Encoding { Der, TrailingBytes, OneTrailingByte, RawRS, RawRS66, OneInteger, Empty, LongFormLength };
 
 struct Case {
     const char* name;
@@ -76,6 +77,11 @@ inline const Case kCases[] = {
     {"LongFormLength", S::EmptyId, C::Default, K::Signers, A::Sm2WithSm3, E::LongFormLength},
     {"TrailingBytesP256Key", S::GmId, C::GmId, K::P256, A::Sm2WithSm3, E::TrailingBytes},
     {"TrailingBytesRsaKey", S::GmId, C::GmId, K::Rsa, A::Sm2WithSm3, E::TrailingBytes},
+    // The size of raw r and s rounded up to whole bytes: 521 bits take 66.
+    {"RawRSP521Key", S::GmId, C::GmId, K::P521, A::Sm2WithSm3, E::RawRS66},
+    {"RawRSOf32BytesP521Key", S::GmId, C::GmId, K::P521, A::Sm2WithSm3, E::RawRS},
+    {"RsaPssKey", S::GmId, C::Default, K::RsaPss, A::Sm2WithSm3, E::Der},
+    {"DsaKey", S::GmId, C::Default, K::Dsa, A::Sm2WithSm3, E::Der},
     // Other schemes and algorithms.
     {"EcdsaWithSm3", S::GmId, C::Default, K::Signers, A::EcdsaWithSm3, E::Der},
     {"EcdsaWithSm3TrailingBytes", S::GmId, C::Default, K::Signers, A::EcdsaWithSm3, E::TrailingBytes},
@@ -168,6 +174,9 @@ inline fixtures::Pkey otherKey(Key k)
     case Key::OtherSm2: return fixtures::makeSm2Key();
     case Key::P256: return fixtures::makeP256Key();
     case Key::Rsa: return fixtures::makeRsaKey();
+    case Key::P521: return fixtures::makeP521Key();
+    case Key::RsaPss: return fixtures::makeRsaPssKey();
+    case Key::Dsa: return fixtures::makeDsaKey();
     }
     return nullptr;
 }
@@ -180,6 +189,7 @@ inline std::string encode(const std::string& der, Encoding e)
     case Encoding::TrailingBytes: return der + std::string("\x00\x00", 2);
     case Encoding::OneTrailingByte: return der + std::string("\x00", 1);
     case Encoding::RawRS: return fixtures::rawSignature(der, 32);
+    case Encoding::RawRS66: return fixtures::rawSignature(der, 66);
     case Encoding::OneInteger: return std::string("\x30\x03\x02\x01\x05", 5);
     case Encoding::Empty: return "";
     case Encoding::LongFormLength:
@@ -208,7 +218,21 @@ inline std::string keyName(const Case& c)
             : c.algorithm == Algorithm::RsaWithSha256 ? Key::Rsa
                                                       : Key::P256;
     }
-    return k == Key::Rsa ? "RSA 2048" : k == Key::P256 ? "EC prime256v1" : "";
+    switch (k) {
+    case Key::Rsa: return "RSA 2048";
+    case Key::P256: return "EC prime256v1";
+    case Key::P521: return "EC secp521r1";
+    // As the series names the type: 1.1.1 by its object's short name.
+#if OPENSSL_VERSION_MAJOR >= 3
+    case Key::RsaPss: return "RSA-PSS 2048";
+#else
+    case Key::RsaPss: return "RSASSA-PSS 2048";
+#endif
+    case Key::Dsa: return "DSA 1024";
+    case Key::Signers:
+    case Key::OtherSm2: break;
+    }
+    return "";
 }
 
 inline std::string quoted(const char* id)
@@ -260,7 +284,7 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
                  "with a tool for that one.\n";
         named = true;
     }
-    const bool ecKey = key != "RSA 2048";
+    const bool ecKey = sm2Key || key.rfind("EC ", 0) == 0;
     if (ecKey && c.encoding != Encoding::Der) {
         const std::string what = std::string("hint: ") + w.signature;
         const std::string size = std::to_string(sig.size());
@@ -273,6 +297,13 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
             hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
             break;
         case Encoding::RawRS:
+            if (c.key == Key::P521) {
+                // 64 bytes: not a P-521 key's r and s.
+                hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
+                break;
+            }
+            [[fallthrough]];  // r and s of the key's size
+        case Encoding::RawRS66:
             hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs: " + size +
                      " bytes is r and s side by side; encode them as a DER SEQUENCE of two INTEGERs.\n";
             break;

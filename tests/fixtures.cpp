@@ -9,6 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/dsa.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
@@ -237,6 +238,39 @@ Pkey makeRsaKey()
     EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048), 1);
     EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
     EVP_PKEY_CTX_free(ctx);
+    return Pkey(key);
+}
+
+Pkey makeP521Key()
+{
+    return makeEcKey(NID_secp521r1);
+}
+
+Pkey makeRsaPssKey()
+{
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA_PSS, nullptr);
+    EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048), 1);
+    EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+    EVP_PKEY_CTX_free(ctx);
+    return Pkey(key);
+}
+
+Pkey makeDsaKey()
+{
+    EVP_PKEY* params = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr);
+    EXPECT_EQ(EVP_PKEY_paramgen_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_bits(ctx, 1024), 1);
+    EXPECT_EQ(EVP_PKEY_paramgen(ctx, &params), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY* key = nullptr;
+    ctx = EVP_PKEY_CTX_new(params, nullptr);
+    EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(params);
     return Pkey(key);
 }
 

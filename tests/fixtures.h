@@ -55,6 +55,9 @@ bool expectedToVerify(const char* signedWith, const char* checkedWith = nullptr)
 Pkey makeSm2Key();
 Pkey makeP256Key();
 Pkey makeRsaKey();
+Pkey makeP521Key();
+Pkey makeRsaPssKey();  // 2048 bits
+Pkey makeDsaKey();     // 1024 bits, quick to make
 // A key of a type made without parameters, such as EVP_PKEY_X25519 or EVP_PKEY_ED25519.
 Pkey makeKeyOfType(int type);
 

@@ -403,10 +403,10 @@ void expectNoFailedAllocationPrints(Program program, const std::string& cwd, con
         }
         if (faults.aborts && abortedInLibrary(r)) {
             ++aborted;
-            EXPECT_EQ(r.out.find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
+            EXPECT_EQ((r.out + r.err).find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out << r.err;
             continue;
         }
-        EXPECT_EQ(r.out.find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
+        EXPECT_EQ((r.out + r.err).find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out << r.err;
         EXPECT_FALSE(r.signaled) << "allocation " << i + 1 << ": " << r.err;
         EXPECT_NE(std::find(statuses.begin(), statuses.end(), r.status), statuses.end())
             << "allocation " << i + 1 << ": status " << r.status;
