@@ -91,7 +91,26 @@ static EVP_MD_CTX* verifyContext(EVP_PKEY* key, const char* id)
     return ctx;
 }
 
-enum IdOutcome { kNoIdVerifies, kOtherIdVerifies, kIdsInconclusive };
+// Whether the errors queued tell of the library's own failure (an
+// allocation, an internal error, a failure passed up from one of its parts)
+// rather than of the signature; the queue is left empty.
+static bool libraryFailed()
+{
+    bool failed = false;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        int reason = ERR_GET_REASON(e);
+#ifdef ERR_RFLAG_COMMON
+        failed = failed || (reason & ERR_RFLAG_COMMON) != 0;
+#else
+        // 1.1.1: the reasons below 100 are the common ones.
+        failed = failed || reason < 100;
+#endif
+    }
+    return failed;
+}
+
+// kIdsUnsure: a try came to no plain answer, for the library's own failure.
+enum IdOutcome { kNoIdVerifies, kOtherIdVerifies, kIdsInconclusive, kIdsUnsure };
 
 // Checks again with each identifier and names one that verifies. Should the
 // one this build checks with verify now, the check failed for another reason
@@ -111,13 +130,13 @@ static IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsign
         }
         tries[i].verifies = verified == 1;
         // Only a plain "no" says that the identifier does not verify: a try
-        // that could not be made, or that failed with an error queued (a
-        // failed allocation among them), says nothing.
-        unsure = unsure || (verified != 1 && (verified != 0 || ERR_peek_error() != 0));
+        // that could not be made, or in which the library itself failed (an
+        // allocation among them), says nothing.
+        unsure = unsure || (verified != 1 && (verified != 0 || libraryFailed()));
         checkedVerifies = checkedVerifies || (tries[i].checked && tries[i].verifies);
         EVP_MD_CTX_free(ctx);
     }
-    IdOutcome outcome = unsure || checkedVerifies ? kIdsInconclusive : kNoIdVerifies;
+    IdOutcome outcome = checkedVerifies ? kIdsInconclusive : unsure ? kIdsUnsure : kNoIdVerifies;
     for (int i = 0; !checkedVerifies && outcome != kOtherIdVerifies && i < n; ++i) {
         if (tries[i].verifies) {
             const char* id = tries[i].id;
@@ -621,6 +640,13 @@ static bool hintIssuer(X509* cert)
 }
 #endif
 
+static void hintLibraryFailed()
+{
+    fputs("hint: the library failed while checking the signature again with the SM2 identifiers, so no cause is named: "
+          "it may have run short of memory.\n",
+          stderr);
+}
+
 static void hintLastResort(const IdTry* tries, int n)
 {
     fputs("hint: none of the SM2 identifiers tried (", stderr);
@@ -713,6 +739,9 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const u
     if (der == kSignedNotInDer) {
         hintNotInDer(notInDer);
         named = true;
+    }
+    if (!named && ids == kIdsUnsure) {
+        hintLibraryFailed();
     }
     if (!named && ids == kNoIdVerifies && der == kSignedInDer) {
         hintLastResort(tries, n);
