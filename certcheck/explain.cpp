@@ -8,8 +8,12 @@
 
 #include "explain.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -18,6 +22,7 @@
 #include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 // GM/T 0009's identifier, the one real SM2 CAs sign with.
 static const char kGmId[] = "1234567812345678";
@@ -48,9 +53,12 @@ static int idTries(IdTry* tries)
     return n;
 }
 
+// From the name of the key's own type first, as the check decides it: the
+// name lookup of EVP_PKEY_is_a answers "no" when one of its allocations fails.
 static bool isSm2Key(EVP_PKEY* key)
 {
-    return EVP_PKEY_is_a(key, "SM2");
+    const char* type = EVP_PKEY_get0_type_name(key);
+    return (type != NULL && strcmp(type, "SM2") == 0) || EVP_PKEY_is_a(key, "SM2");
 }
 
 static bool isEcKey(EVP_PKEY* key)
@@ -83,25 +91,53 @@ static EVP_MD_CTX* verifyContext(EVP_PKEY* key, const char* id)
     return ctx;
 }
 
-enum IdOutcome { kNoIdVerifies, kOtherIdVerifies, kIdsInconclusive };
+// Whether the errors queued tell of the library's own failure (an
+// allocation, an internal error, a failure passed up from one of its parts)
+// rather than of the signature; the queue is left empty.
+static bool libraryFailed()
+{
+    bool failed = false;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        int reason = ERR_GET_REASON(e);
+#ifdef ERR_RFLAG_COMMON
+        failed = failed || (reason & ERR_RFLAG_COMMON) != 0;
+#else
+        // 1.1.1: the reasons below 100 are the common ones.
+        failed = failed || reason < 100;
+#endif
+    }
+    return failed;
+}
+
+// kIdsUnsure: a try came to no plain answer, for the library's own failure.
+enum IdOutcome { kNoIdVerifies, kOtherIdVerifies, kIdsInconclusive, kIdsUnsure };
 
 // Checks again with each identifier and names one that verifies. Should the
 // one this build checks with verify now, the check failed for another reason
-// and no identifier is named.
+// and no identifier is named; should a try not come to a plain answer, the
+// outcome is inconclusive.
 static IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsigned char* sig, int sigLen,
                                 const unsigned char* data, int dataLen)
 {
-    IdOutcome outcome = kNoIdVerifies;
+    bool checkedVerifies = false;
+    bool unsure = false;
     for (int i = 0; i < n; ++i) {
+        ERR_clear_error();
         EVP_MD_CTX* ctx = verifyContext(key, tries[i].id);
-        tries[i].verifies = ctx != NULL && EVP_DigestVerifyUpdate(ctx, data, static_cast<size_t>(dataLen)) > 0 &&
-                            EVP_DigestVerifyFinal(ctx, sig, static_cast<size_t>(sigLen)) == 1;
-        if (tries[i].checked && tries[i].verifies) {
-            outcome = kIdsInconclusive;
+        int verified = -1;
+        if (ctx != NULL && EVP_DigestVerifyUpdate(ctx, data, static_cast<size_t>(dataLen)) > 0) {
+            verified = EVP_DigestVerifyFinal(ctx, sig, static_cast<size_t>(sigLen));
         }
+        tries[i].verifies = verified == 1;
+        // Only a plain "no" says that the identifier does not verify: a try
+        // that could not be made, or in which the library itself failed (an
+        // allocation among them), says nothing.
+        unsure = unsure || (verified != 1 && (verified != 0 || libraryFailed()));
+        checkedVerifies = checkedVerifies || (tries[i].checked && tries[i].verifies);
         EVP_MD_CTX_free(ctx);
     }
-    for (int i = 0; outcome == kNoIdVerifies && i < n; ++i) {
+    IdOutcome outcome = checkedVerifies ? kIdsInconclusive : unsure ? kIdsUnsure : kNoIdVerifies;
+    for (int i = 0; !checkedVerifies && outcome != kOtherIdVerifies && i < n; ++i) {
         if (tries[i].verifies) {
             const char* id = tries[i].id;
             fprintf(stderr,
@@ -207,6 +243,346 @@ static bool hintEncoding(const unsigned char* sig, int sigLen, EVP_PKEY* key)
     return false;
 }
 
+// --- Inputs the program could not read. ---------------------------------
+
+// What a file holds, or is expected to hold.
+enum Kind { kUnknown, kCertificate, kPublicKey, kPrivateKey };
+
+static const char* kindName(Kind kind)
+{
+    return kind == kCertificate ? "a certificate" : kind == kPublicKey ? "a public key" : "a private key";
+}
+
+// The kind of a PEM label, as the readers take them: PEM_read_X509 reads the
+// two certificate labels, PEM_read_PUBKEY the one public key label.
+static Kind labelKind(const char* label, size_t len, bool* read)
+{
+    struct Label {
+        const char* text;
+        Kind kind;
+        bool read;
+    };
+    static const Label kLabels[] = {
+        {"CERTIFICATE", kCertificate, true},     {"X509 CERTIFICATE", kCertificate, true},
+        {"PUBLIC KEY", kPublicKey, true},        {"RSA PUBLIC KEY", kPublicKey, false},
+        {"PRIVATE KEY", kPrivateKey, false},     {"ENCRYPTED PRIVATE KEY", kPrivateKey, false},
+        {"EC PRIVATE KEY", kPrivateKey, false},  {"RSA PRIVATE KEY", kPrivateKey, false},
+        {"DSA PRIVATE KEY", kPrivateKey, false},
+    };
+    for (const Label& l : kLabels) {
+        if (strlen(l.text) == len && memcmp(l.text, label, len) == 0) {
+            *read = l.read;
+            return l.kind;
+        }
+    }
+    *read = false;
+    return kUnknown;
+}
+
+struct PemBlock {
+    const char* label;  // into the file's bytes; null: none
+    size_t len;
+    Kind kind;
+};
+
+// The PEM block the reader for `expected` would take, else the first one of a
+// known kind, else the first one: from the "-----BEGIN " lines alone.
+static PemBlock findPemBlock(const unsigned char* buf, size_t size, Kind expected)
+{
+    static const char kBegin[] = "-----BEGIN ";
+    const size_t beginLen = sizeof kBegin - 1;
+    PemBlock first = {NULL, 0, kUnknown};
+    PemBlock known = first;
+    for (size_t i = 0; i + beginLen <= size; ++i) {
+        if ((i > 0 && buf[i - 1] != '\n') || memcmp(buf + i, kBegin, beginLen) != 0) {
+            continue;
+        }
+        const char* label = reinterpret_cast<const char*>(buf + i + beginLen);
+        size_t len = 0;
+        while (i + beginLen + len < size && label[len] != '-' && label[len] != '\n') {
+            ++len;
+        }
+        bool read = false;
+        PemBlock block = {label, len, labelKind(label, len, &read)};
+        if (block.kind == expected && read) {
+            return block;
+        }
+        if (first.label == NULL) {
+            first = block;
+        }
+        if (known.label == NULL && block.kind != kUnknown) {
+            known = block;
+        }
+    }
+    return known.label != NULL ? known : first;
+}
+
+// What the bytes are in DER, when a whole certificate, public key or private key.
+static Kind derKind(const unsigned char* buf, size_t size)
+{
+    long len = static_cast<long>(size);
+    const unsigned char* p = buf;
+    X509* cert = d2i_X509(NULL, &p, len);
+    bool whole = cert != NULL && p == buf + size;
+    X509_free(cert);
+    if (whole) {
+        return kCertificate;
+    }
+    p = buf;
+    EVP_PKEY* key = d2i_PUBKEY(NULL, &p, len);
+    whole = key != NULL && p == buf + size;
+    EVP_PKEY_free(key);
+    if (whole) {
+        return kPublicKey;
+    }
+    p = buf;
+    key = d2i_AutoPrivateKey(NULL, &p, len);
+    whole = key != NULL && p == buf + size;
+    EVP_PKEY_free(key);
+    return whole ? kPrivateKey : kUnknown;
+}
+
+// The file as the reader for `expected` would take it now, when it does; what
+// it then holds that the program cannot use is named.
+static bool hintReadsNow(const char* what, const char* path, const unsigned char* buf, size_t size, Kind expected,
+                         bool issuer)
+{
+    BIO* bio = BIO_new_mem_buf(buf, static_cast<int>(size));
+    if (bio == NULL) {
+        return false;
+    }
+    bool reads = false;
+    if (expected == kPublicKey) {
+        EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, NULL, NULL, NULL);
+        reads = key != NULL;
+        EVP_PKEY_free(key);
+    } else {
+        X509* cert = PEM_read_bio_X509(bio, NULL, NULL, NULL);
+        reads = cert != NULL;
+        ASN1_OBJECT* alg = NULL;
+        if (cert != NULL && issuer && X509_get0_pubkey(cert) == NULL &&
+            X509_PUBKEY_get0_param(&alg, NULL, NULL, NULL, X509_get_X509_PUBKEY(cert)) == 1 &&
+            OBJ_obj2nid(alg) == NID_undef) {
+            char oid[128];
+            OBJ_obj2txt(oid, sizeof oid, alg, 1);
+            fprintf(stderr,
+                    "hint: %s %s holds a certificate whose public key is of an algorithm unknown to the library "
+                    "(%s).\n",
+                    what, path, oid);
+            X509_free(cert);
+            BIO_free(bio);
+            return true;
+        }
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    if (!reads) {
+        return false;
+    }
+    fprintf(stderr,
+            "hint: %s %s reads now, but did not when it was read for the check: it may have changed during the run, "
+            "or memory ran short.\n",
+            what, path);
+    return true;
+}
+
+// The file's whole bytes, up to a limit no certificate or key comes near.
+static const size_t kReadLimit = 1 << 20;
+
+// After the program could not read `what` at `path` as `expected`: why, as
+// far as the file tells, with nothing claimed that the file does not show.
+static void hintUnreadable(const char* what, const char* path, Kind expected, bool issuer)
+{
+    FILE* fp = fopen(path, "rb");
+    if (fp == NULL) {
+        int err = errno;
+        fprintf(stderr, "hint: %s %s cannot be opened: %s.\n", what, path, strerror(err));
+        return;
+    }
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "hint: %s %s is a directory.\n", what, path);
+        fclose(fp);
+        return;
+    }
+    unsigned char* buf = static_cast<unsigned char*>(malloc(kReadLimit));
+    if (buf == NULL) {
+        fclose(fp);
+        return;
+    }
+    size_t size = fread(buf, 1, kReadLimit, fp);
+    int err = ferror(fp) ? errno : 0;
+    fclose(fp);
+    const char* noun = kindName(expected);
+    if (err != 0) {
+        fprintf(stderr, "hint: %s %s cannot be read: %s.\n", what, path, strerror(err));
+    } else if (size == 0) {
+        fprintf(stderr, "hint: %s %s is empty.\n", what, path);
+    } else {
+        PemBlock block = findPemBlock(buf, size, expected);
+        if (block.label == NULL) {
+            Kind der = derKind(buf, size);
+            if (der == expected) {
+                fprintf(stderr, "hint: %s %s holds %s in DER, not PEM: convert it with openssl %s -inform DER.\n", what,
+                        path, noun, expected == kCertificate ? "x509" : "pkey -pubin");
+            } else if (der != kUnknown) {
+                fprintf(stderr, "hint: %s %s holds %s in DER, not %s in PEM.\n", what, path, kindName(der), noun);
+            } else {
+                fprintf(stderr, "hint: %s %s is not PEM: no line of it starts with \"-----BEGIN \".\n", what, path);
+            }
+        } else if (block.kind == expected) {
+            if (!hintReadsNow(what, path, buf, size, expected, issuer)) {
+                fprintf(stderr, "hint: %s %s holds a PEM \"%.*s\" block that does not parse as %s.\n", what, path,
+                        static_cast<int>(block.len), block.label, noun);
+            }
+        } else if (block.kind == kCertificate) {
+            fprintf(stderr,
+                    "hint: %s %s holds %s (PEM \"%.*s\"), not %s: give its public key (openssl x509 -pubkey "
+                    "-noout).\n",
+                    what, path, kindName(block.kind), static_cast<int>(block.len), block.label, noun);
+        } else if (block.kind != kUnknown) {
+            fprintf(stderr, "hint: %s %s holds %s (PEM \"%.*s\"), not %s.\n", what, path, kindName(block.kind),
+                    static_cast<int>(block.len), block.label, noun);
+        } else {
+            fprintf(stderr, "hint: %s %s holds a PEM \"%.*s\" block, which is not read as %s.\n", what, path,
+                    static_cast<int>(block.len), block.label, noun);
+        }
+    }
+    free(buf);
+}
+
+// --- The to-be-signed part as it stands in the file. ------------------------
+
+// The length of the TLV at p (at most `left` bytes), BER definite lengths
+// included; 0 when it is not one.
+static long tlvSize(const unsigned char* p, long left)
+{
+    if (left < 2) {
+        return 0;
+    }
+    long len = p[1];
+    long header = 2;
+    if (len > 0x80) {
+        int octets = static_cast<int>(len - 0x80);
+        if (octets > 4 || left < 2 + octets) {
+            return 0;
+        }
+        len = 0;
+        for (int i = 0; i < octets; ++i) {
+            len = (len << 8) | p[2 + i];
+        }
+        header += octets;
+    } else if (len == 0x80) {
+        return 0;  // indefinite: not for a signed part
+    }
+    return header + len <= left ? header + len : 0;
+}
+
+// The certificate's to-be-signed part as read (the library keeps its
+// encoding as it came, and i2d_X509 of a certificate not yet changed writes it
+// back), into a new buffer; null when it cannot be had.
+static unsigned char* tbsAsRead(X509* cert, long* len)
+{
+    unsigned char* der = NULL;
+    int derLen = i2d_X509(cert, &der);
+    long outer = derLen > 0 ? tlvSize(der, derLen) : 0;
+    unsigned char* tbs = NULL;
+    if (outer == derLen) {
+        // The outer SEQUENCE's header, then the to-be-signed part.
+        long header = der[1] > 0x80 ? 2 + (der[1] - 0x80) : 2;
+        *len = tlvSize(der + header, derLen - header);
+        if (*len > 0) {
+            tbs = static_cast<unsigned char*>(OPENSSL_malloc(static_cast<size_t>(*len)));
+        }
+        if (tbs != NULL) {
+            memcpy(tbs, der + header, static_cast<size_t>(*len));
+        }
+    }
+    OPENSSL_free(der);
+    return tbs;
+}
+
+// The library's own check of the certificate, as X509_verify makes it, under
+// the key and the identifier (null: none set, its default).
+static int libraryVerifies(X509* cert, EVP_PKEY* key, const char* id)
+{
+    if (id != NULL) {
+        ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+        if (octets == NULL || ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(id),
+                                                    static_cast<int>(strlen(id))) != 1) {
+            ASN1_OCTET_STRING_free(octets);
+            return -1;
+        }
+        X509_set0_distinguishing_id(cert, octets);
+    }
+    int verified = X509_verify(cert, key);
+    X509_set0_distinguishing_id(cert, NULL);
+    return verified;
+}
+
+enum DerOutcome { kSignedInDer, kSignedNotInDer, kDerUnknown };
+
+struct NotInDer {
+    long offset;  // the first byte where the part as read and its DER encoding differ
+    long asRead;  // the sizes of both
+    long der;
+    const IdTry* verifiesWith;
+};
+
+// Before anything re-encodes the certificate: whether its to-be-signed part as
+// read differs from the DER encoding the check verified, and the library's
+// own check verifies it as read, with one of the identifiers tried.
+static DerOutcome signedNotInDer(X509* cert, EVP_PKEY* key, const IdTry* tries, int n, const unsigned char* data,
+                                 int dataLen, NotInDer* found)
+{
+    long len = 0;
+    unsigned char* tbs = tbsAsRead(cert, &len);
+    if (tbs == NULL) {
+        return kDerUnknown;
+    }
+    long i = 0;
+    while (i < len && i < dataLen && tbs[i] == data[i]) {
+        ++i;
+    }
+    OPENSSL_free(tbs);
+    if (i == len && len == dataLen) {
+        return kSignedInDer;
+    }
+    *found = {i, len, dataLen, NULL};
+    DerOutcome outcome = kSignedInDer;
+    // The identifier this build checks with first.
+    for (int pass = 0; pass < 2 && found->verifiesWith == NULL; ++pass) {
+        for (int t = 0; t < n && found->verifiesWith == NULL; ++t) {
+            if (tries[t].checked != (pass == 0)) {
+                continue;
+            }
+            int verified = libraryVerifies(cert, key, tries[t].id);
+            if (verified == 1) {
+                found->verifiesWith = &tries[t];
+            } else if (verified < 0) {
+                outcome = kDerUnknown;
+            }
+        }
+    }
+    return found->verifiesWith != NULL ? kSignedNotInDer : outcome;
+}
+
+static void hintNotInDer(const NotInDer& found)
+{
+    fprintf(stderr,
+            "hint: the certificate is signed over its to-be-signed part as it stands in the file (%ld bytes), which "
+            "is not in DER: it first differs from its DER encoding (%ld bytes, the bytes this check verifies, as RFC "
+            "5280 asks) at byte %ld of that part; the library's own certificate check (X509_verify) accepts it",
+            found.asRead, found.der, found.offset);
+    const char* id = found.verifiesWith->id;
+    if (id == NULL) {
+        fputs(" with its default identifier", stderr);
+    } else {
+        fprintf(stderr, " with the %sSM2 identifier \"%s\"", *id == '\0' ? "empty " : "", id);
+    }
+    fputs(": re-issue the certificate in DER.\n", stderr);
+}
+
 static X509* readCertificate(const char* path)
 {
     FILE* fp = fopen(path, "rb");
@@ -219,25 +595,57 @@ static X509* readCertificate(const char* path)
 }
 
 #if CERTCHECK_ISSUER_KEY_FROM_CERT
+// A key identifier as colon-separated hex.
+static void printKeyId(const ASN1_OCTET_STRING* id)
+{
+    const unsigned char* p = ASN1_STRING_get0_data(id);
+    for (int i = 0; i < ASN1_STRING_length(id); ++i) {
+        fprintf(stderr, "%s%02X", i > 0 ? ":" : "", p[i]);
+    }
+}
+
 static bool hintIssuer(X509* cert)
 {
     X509* issuerCert = readCertificate(CERTCHECK_ISSUER_KEY_PATH);
     bool named = false;
-    if (cert != NULL && issuerCert != NULL &&
-        X509_NAME_cmp(X509_get_subject_name(issuerCert), X509_get_issuer_name(cert)) != 0) {
-        // UTF-8 as it is: the names of SM2 CAs are often Chinese.
-        const unsigned long flags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
+    // UTF-8 as it is: the names of SM2 CAs are often Chinese.
+    const unsigned long flags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
+    if (issuerCert != NULL && X509_NAME_cmp(X509_get_subject_name(issuerCert), X509_get_issuer_name(cert)) != 0) {
         fputs("hint: the issuer certificate's subject \"", stderr);
         X509_NAME_print_ex_fp(stderr, X509_get_subject_name(issuerCert), 0, flags);
         fputs("\" is not the certificate's issuer \"", stderr);
         X509_NAME_print_ex_fp(stderr, X509_get_issuer_name(cert), 0, flags);
         fputs("\": give the certificate of the CA it names as its issuer.\n", stderr);
         named = true;
+    } else if (issuerCert != NULL) {
+        // The same name, and where both carry them, key identifiers that differ:
+        // another key of that CA (renewed, or another CA of the same name).
+        const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(issuerCert);
+        const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(cert);
+        if (ski != NULL && aki != NULL && ASN1_OCTET_STRING_cmp(ski, aki) != 0) {
+            fputs("hint: the issuer certificate's subject key identifier ", stderr);
+            printKeyId(ski);
+            fputs(" is not the certificate's authority key identifier ", stderr);
+            printKeyId(aki);
+            fputs(": it holds another key of the CA \"", stderr);
+            X509_NAME_print_ex_fp(stderr, X509_get_issuer_name(cert), 0, flags);
+            fputs("\"; give its certificate whose subject key identifier is ", stderr);
+            printKeyId(aki);
+            fputs(".\n", stderr);
+            named = true;
+        }
     }
     X509_free(issuerCert);
     return named;
 }
 #endif
+
+static void hintLibraryFailed()
+{
+    fputs("hint: the library failed while checking the signature again with the SM2 identifiers, so no cause is named: "
+          "it may have run short of memory.\n",
+          stderr);
+}
 
 static void hintLastResort(const IdTry* tries, int n)
 {
@@ -254,6 +662,25 @@ static void hintLastResort(const IdTry* tries, int n)
           stderr);
 }
 
+// Whether the certificate read again is the one checked: the same
+// to-be-signed part, encoded as the check encoded it, and the same signature
+// value. A file changed during the run, or a read that failed, leaves it
+// another, and nothing is then claimed about it.
+static bool isTheOneChecked(X509* cert, const unsigned char* sig, int sigLen, const unsigned char* data, int dataLen)
+{
+    const ASN1_BIT_STRING* bits = NULL;
+    X509_get0_signature(&bits, NULL, cert);
+    if (ASN1_STRING_length(bits) != sigLen ||
+        (sigLen > 0 && memcmp(ASN1_STRING_get0_data(bits), sig, static_cast<size_t>(sigLen)) != 0)) {
+        return false;
+    }
+    unsigned char* der = NULL;
+    int len = i2d_re_X509_tbs(cert, &der);
+    bool same = len == dataLen && der != NULL && memcmp(der, data, static_cast<size_t>(len)) == 0;
+    OPENSSL_free(der);
+    return same;
+}
+
 void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const unsigned char* data, int dataLen)
 {
     fflush(stdout);
@@ -262,14 +689,43 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const u
     IdOutcome ids = kNoIdVerifies;
     bool named = false;
     bool sm2 = isSm2Key(key);
+    X509* cert = NULL;
+    bool checked = true;
+    DerOutcome der = kDerUnknown;
+    NotInDer notInDer = {0, 0, 0, NULL};
+    if (data == NULL) {
+        // The check had no certificate: nothing about a signature holds.
+        hintUnreadable("the certificate file", CERTCHECK_CERT_PATH, kCertificate, false);
+        checked = false;
+    } else {
+        cert = readCertificate(CERTCHECK_CERT_PATH);
+        if (cert != NULL && sm2) {
+            // Before the comparison below encodes it afresh.
+            der = signedNotInDer(cert, key, tries, n, data, dataLen, &notInDer);
+        }
+        if (cert == NULL || !isTheOneChecked(cert, sig, sigLen, data, dataLen)) {
+            fprintf(stderr,
+                    "hint: the certificate file %s, read again for these hints, is not what the check read: it may "
+                    "have changed during the run, or a read failed; nothing is claimed about it.\n",
+                    CERTCHECK_CERT_PATH);
+            checked = false;
+        }
+    }
+    if (!checked) {
+        if (!sm2) {
+            hintKey(key);
+        }
+        X509_free(cert);
+        ERR_clear_error();
+        return;
+    }
     if (sm2) {
         ids = hintIdentifier(tries, n, key, sig, sigLen, data, dataLen);
     } else {
         hintKey(key);
         named = true;
     }
-    X509* cert = readCertificate(CERTCHECK_CERT_PATH);
-    if (cert != NULL && hintAlgorithm(cert)) {
+    if (hintAlgorithm(cert)) {
         named = true;
     }
     if ((sm2 || isEcKey(key)) && hintEncoding(sig, sigLen, key)) {
@@ -280,10 +736,119 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const u
         named = true;
     }
 #endif
-    if (!named && ids == kNoIdVerifies) {
+    if (der == kSignedNotInDer) {
+        hintNotInDer(notInDer);
+        named = true;
+    }
+    if (!named && ids == kIdsUnsure) {
+        hintLibraryFailed();
+    }
+    if (!named && ids == kNoIdVerifies && der == kSignedInDer) {
         hintLastResort(tries, n);
     }
     X509_free(cert);
     // What the checks queued is not the run's to report.
+    ERR_clear_error();
+}
+
+void explainUnreadableIssuerKey()
+{
+    fflush(stdout);
+#if CERTCHECK_ISSUER_KEY_FROM_CERT
+    hintUnreadable("the issuer certificate file", CERTCHECK_ISSUER_KEY_PATH, kCertificate, true);
+#else
+    hintUnreadable("the issuer key file", CERTCHECK_ISSUER_KEY_PATH, kPublicKey, true);
+#endif
+    ERR_clear_error();
+}
+
+// --- After a check that verifies. -------------------------------------------
+
+// Names an algorithm field for the note: its short name and object identifier.
+static void printAlgorithm(const X509_ALGOR* alg)
+{
+    const ASN1_OBJECT* obj = NULL;
+    X509_ALGOR_get0(&obj, NULL, NULL, alg);
+    char oid[128];
+    OBJ_obj2txt(oid, sizeof oid, obj, 1);
+    int nid = OBJ_obj2nid(obj);
+    if (nid != NID_undef) {
+        fprintf(stderr, "%s (%s)", OBJ_nid2sn(nid), oid);
+    } else {
+        fputs(oid, stderr);
+    }
+}
+
+static bool isSm2WithSm3(const X509_ALGOR* alg)
+{
+    const ASN1_OBJECT* obj = NULL;
+    X509_ALGOR_get0(&obj, NULL, NULL, alg);
+    return OBJ_obj2nid(obj) == NID_SM2_with_SM3;
+}
+
+void explainVerified(EVP_PKEY* key, const unsigned char* sig, int sigLen, const unsigned char* data, int dataLen)
+{
+    X509* cert = readCertificate(CERTCHECK_CERT_PATH);
+    if (cert == NULL) {
+        ERR_clear_error();
+        return;
+    }
+    // Byte and object comparisons only: a certificate that shows none of
+    // these costs no second verification.
+    long asReadLen = 0;
+    unsigned char* asRead = tbsAsRead(cert, &asReadLen);
+    long offset = 0;
+    while (asRead != NULL && offset < asReadLen && offset < dataLen && asRead[offset] == data[offset]) {
+        ++offset;
+    }
+    OPENSSL_free(asRead);
+    bool notDer = asRead != NULL && (offset != asReadLen || asReadLen != dataLen);
+    const X509_ALGOR* outer = NULL;
+    X509_get0_signature(NULL, &outer, cert);
+    const X509_ALGOR* inner = X509_get0_tbs_sigalg(cert);
+    bool outerOther = !isSm2WithSm3(outer);
+    bool innerOther = !isSm2WithSm3(inner);
+    bool disagree = X509_ALGOR_cmp(outer, inner) != 0;
+    int library = 1;
+    if (notDer || outerOther || innerOther || disagree) {
+#ifdef CERTCHECK_SM2_ID
+        library = libraryVerifies(cert, key, CERTCHECK_SM2_ID);
+#else
+        library = libraryVerifies(cert, key, NULL);
+#endif
+    }
+    // Only about the certificate checked, once the library has its bytes as read.
+    if (library != 1 && isTheOneChecked(cert, sig, sigLen, data, dataLen)) {
+        fflush(stdout);
+        fputs("note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this "
+              "certificate, which this check verifies: ",
+              stderr);
+        const char* sep = "";
+        if (notDer) {
+            fprintf(stderr,
+                    "its to-be-signed part as it stands in the file (%ld bytes) is not in DER and first differs from "
+                    "the DER encoding this check verifies (%d bytes) at byte %ld, while the library verifies the "
+                    "bytes as they stand",
+                    asReadLen, dataLen, offset);
+            sep = "; ";
+        }
+        if (outerOther) {
+            fprintf(stderr, "%sits signatureAlgorithm is ", sep);
+            printAlgorithm(outer);
+            fputs(", not SM2-with-SM3 (1.2.156.10197.1.501)", stderr);
+            sep = "; ";
+        }
+        if (innerOther) {
+            fprintf(stderr, "%sthe signature field of its to-be-signed part is ", sep);
+            printAlgorithm(inner);
+            fputs(", not SM2-with-SM3 (1.2.156.10197.1.501)", stderr);
+            sep = "; ";
+        }
+        if (disagree) {
+            fprintf(stderr, "%sits signatureAlgorithm and the signature field of its to-be-signed part differ", sep);
+        }
+        fputs(".\n", stderr);
+    }
+    X509_free(cert);
     ERR_clear_error();
 }

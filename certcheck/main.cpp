@@ -244,6 +244,7 @@ int main(int argc, char** argv)
 #endif
     if (key == NULL) {
         printf("get public key from cert(pem) failed. ");
+        explainUnreadableIssuerKey();
         OPENSSL_free(sigValue);
         OPENSSL_free(tbsData);
         return checkStandardOutput(-1);
@@ -253,6 +254,8 @@ int main(int argc, char** argv)
     printf("ret = %d\r\n", verified ? 1 : 0);
     if (!verified) {
         explainFailure(key, sigValue, sigValueLen, tbsData, tbsDataLen);
+    } else {
+        explainVerified(key, sigValue, sigValueLen, tbsData, tbsDataLen);
     }
 
     OPENSSL_free(sigValue);

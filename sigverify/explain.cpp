@@ -7,11 +7,18 @@
 
 #include "explain.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
 #include <openssl/core_names.h>
 #include <openssl/params.h>
@@ -58,7 +65,10 @@ static bool isSm2Key(EVP_PKEY* key)
     const EC_KEY* ec = EVP_PKEY_id(key) == EVP_PKEY_EC ? EVP_PKEY_get0_EC_KEY(key) : NULL;
     return ec != NULL && EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) == NID_sm2;
 #else
-    return EVP_PKEY_is_a(key, "SM2");
+    // From the name of the key's own type first, as the check decides it: the
+    // name lookup of EVP_PKEY_is_a answers "no" when one of its allocations fails.
+    const char* type = EVP_PKEY_get0_type_name(key);
+    return (type != NULL && strcmp(type, "SM2") == 0) || EVP_PKEY_is_a(key, "SM2");
 #endif
 }
 
@@ -112,7 +122,26 @@ static EVP_MD_CTX* verifyContext(EVP_PKEY* key, const char* id, EVP_PKEY_CTX** o
     return ctx;
 }
 
-enum IdOutcome { kNoIdVerifies, kOtherIdVerifies, kIdsInconclusive };
+// Whether the errors queued tell of the library's own failure (an
+// allocation, an internal error, a failure passed up from one of its parts)
+// rather than of the signature; the queue is left empty.
+static bool libraryFailed()
+{
+    bool failed = false;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        int reason = ERR_GET_REASON(e);
+#ifdef ERR_RFLAG_COMMON
+        failed = failed || (reason & ERR_RFLAG_COMMON) != 0;
+#else
+        // 1.1.1: the reasons below 100 are the common ones.
+        failed = failed || reason < 100;
+#endif
+    }
+    return failed;
+}
+
+// kIdsUnsure: a try came to no plain answer, for the library's own failure.
+enum IdOutcome { kNoIdVerifies, kOtherIdVerifies, kIdsInconclusive, kIdsUnsure };
 
 // Checks again with each identifier, all in one more pass over the data (the
 // digest starts with a value made from the identifier), and names one that
@@ -148,17 +177,25 @@ static IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsign
             break;
         }
     }
-    IdOutcome outcome = read ? kNoIdVerifies : kIdsInconclusive;
+    bool checkedVerifies = false;
+    bool unsure = !read;
     for (int i = 0; i < n; ++i) {
-        tries[i].verifies =
-            read && ctx[i] != NULL && EVP_DigestVerifyFinal(ctx[i], sig, static_cast<size_t>(sigLen)) == 1;
-        if (tries[i].checked && tries[i].verifies) {
-            outcome = kIdsInconclusive;
+        int verified = -1;
+        if (read && ctx[i] != NULL) {
+            ERR_clear_error();
+            verified = EVP_DigestVerifyFinal(ctx[i], sig, static_cast<size_t>(sigLen));
         }
+        tries[i].verifies = verified == 1;
+        // Only a plain "no" says that the identifier does not verify: a try
+        // that could not be made, or in which the library itself failed (an
+        // allocation among them), says nothing.
+        unsure = unsure || (verified != 1 && (verified != 0 || libraryFailed()));
+        checkedVerifies = checkedVerifies || (tries[i].checked && tries[i].verifies);
         EVP_MD_CTX_free(ctx[i]);
         EVP_PKEY_CTX_free(own[i]);
     }
-    for (int i = 0; outcome == kNoIdVerifies && i < n; ++i) {
+    IdOutcome outcome = checkedVerifies || !read ? kIdsInconclusive : unsure ? kIdsUnsure : kNoIdVerifies;
+    for (int i = 0; read && !checkedVerifies && outcome != kOtherIdVerifies && i < n; ++i) {
         if (tries[i].verifies) {
             const char* id = tries[i].id;
             fprintf(stderr,
@@ -263,6 +300,13 @@ static bool hintEncoding(const unsigned char* sig, long sigLen, EVP_PKEY* key)
     return false;
 }
 
+static void hintLibraryFailed()
+{
+    fputs("hint: the library failed while checking the signature again with the SM2 identifiers, so no cause is named: "
+          "it may have run short of memory.\n",
+          stderr);
+}
+
 static void hintLastResort(const IdTry* tries, int n)
 {
     fputs("hint: none of the SM2 identifiers tried (", stderr);
@@ -275,6 +319,192 @@ static void hintLastResort(const IdTry* tries, int n)
     }
     fputs(") makes the signature verify: the data differs from what was signed, or the key is not the signer's.\n",
           stderr);
+}
+
+// --- Inputs the program could not read. ---------------------------------
+
+// What a file holds, or is expected to hold.
+enum Kind { kUnknown, kCertificate, kPublicKey, kPrivateKey };
+
+static const char* kindName(Kind kind)
+{
+    return kind == kCertificate ? "a certificate" : kind == kPublicKey ? "a public key" : "a private key";
+}
+
+// The kind of a PEM label, as the readers take them: PEM_read_X509 reads the
+// two certificate labels, PEM_read_PUBKEY the one public key label.
+static Kind labelKind(const char* label, size_t len, bool* read)
+{
+    struct Label {
+        const char* text;
+        Kind kind;
+        bool read;
+    };
+    static const Label kLabels[] = {
+        {"CERTIFICATE", kCertificate, true},     {"X509 CERTIFICATE", kCertificate, true},
+        {"PUBLIC KEY", kPublicKey, true},        {"RSA PUBLIC KEY", kPublicKey, false},
+        {"PRIVATE KEY", kPrivateKey, false},     {"ENCRYPTED PRIVATE KEY", kPrivateKey, false},
+        {"EC PRIVATE KEY", kPrivateKey, false},  {"RSA PRIVATE KEY", kPrivateKey, false},
+        {"DSA PRIVATE KEY", kPrivateKey, false},
+    };
+    for (const Label& l : kLabels) {
+        if (strlen(l.text) == len && memcmp(l.text, label, len) == 0) {
+            *read = l.read;
+            return l.kind;
+        }
+    }
+    *read = false;
+    return kUnknown;
+}
+
+struct PemBlock {
+    const char* label;  // into the file's bytes; null: none
+    size_t len;
+    Kind kind;
+};
+
+// The PEM block the reader for `expected` would take, else the first one of a
+// known kind, else the first one: from the "-----BEGIN " lines alone.
+static PemBlock findPemBlock(const unsigned char* buf, size_t size, Kind expected)
+{
+    static const char kBegin[] = "-----BEGIN ";
+    const size_t beginLen = sizeof kBegin - 1;
+    PemBlock first = {NULL, 0, kUnknown};
+    PemBlock known = first;
+    for (size_t i = 0; i + beginLen <= size; ++i) {
+        if ((i > 0 && buf[i - 1] != '\n') || memcmp(buf + i, kBegin, beginLen) != 0) {
+            continue;
+        }
+        const char* label = reinterpret_cast<const char*>(buf + i + beginLen);
+        size_t len = 0;
+        while (i + beginLen + len < size && label[len] != '-' && label[len] != '\n') {
+            ++len;
+        }
+        bool read = false;
+        PemBlock block = {label, len, labelKind(label, len, &read)};
+        if (block.kind == expected && read) {
+            return block;
+        }
+        if (first.label == NULL) {
+            first = block;
+        }
+        if (known.label == NULL && block.kind != kUnknown) {
+            known = block;
+        }
+    }
+    return known.label != NULL ? known : first;
+}
+
+// What the bytes are in DER, when a whole certificate, public key or private key.
+static Kind derKind(const unsigned char* buf, size_t size)
+{
+    long len = static_cast<long>(size);
+    const unsigned char* p = buf;
+    X509* cert = d2i_X509(NULL, &p, len);
+    bool whole = cert != NULL && p == buf + size;
+    X509_free(cert);
+    if (whole) {
+        return kCertificate;
+    }
+    p = buf;
+    EVP_PKEY* key = d2i_PUBKEY(NULL, &p, len);
+    whole = key != NULL && p == buf + size;
+    EVP_PKEY_free(key);
+    if (whole) {
+        return kPublicKey;
+    }
+    p = buf;
+    key = d2i_AutoPrivateKey(NULL, &p, len);
+    whole = key != NULL && p == buf + size;
+    EVP_PKEY_free(key);
+    return whole ? kPrivateKey : kUnknown;
+}
+
+// The key file as PEM_read_PUBKEY would take it now, when it does.
+static bool hintReadsNow(const char* what, const char* path, const unsigned char* buf, size_t size)
+{
+    BIO* bio = BIO_new_mem_buf(buf, static_cast<int>(size));
+    if (bio == NULL) {
+        return false;
+    }
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, NULL, NULL, NULL);
+    bool reads = key != NULL;
+    EVP_PKEY_free(key);
+    BIO_free(bio);
+    if (!reads) {
+        return false;
+    }
+    fprintf(stderr,
+            "hint: %s %s reads now, but did not when it was read for the check: it may have changed during the run, "
+            "or memory ran short.\n",
+            what, path);
+    return true;
+}
+
+// The file's whole bytes, up to a limit no certificate or key comes near.
+static const size_t kReadLimit = 1 << 20;
+
+// After the program could not read `what` at `path` as `expected`: why, as
+// far as the file tells, with nothing claimed that the file does not show.
+static void hintUnreadable(const char* what, const char* path, Kind expected)
+{
+    FILE* fp = fopen(path, "rb");
+    if (fp == NULL) {
+        int err = errno;
+        fprintf(stderr, "hint: %s %s cannot be opened: %s.\n", what, path, strerror(err));
+        return;
+    }
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "hint: %s %s is a directory.\n", what, path);
+        fclose(fp);
+        return;
+    }
+    unsigned char* buf = static_cast<unsigned char*>(malloc(kReadLimit));
+    if (buf == NULL) {
+        fclose(fp);
+        return;
+    }
+    size_t size = fread(buf, 1, kReadLimit, fp);
+    int err = ferror(fp) ? errno : 0;
+    fclose(fp);
+    const char* noun = kindName(expected);
+    if (err != 0) {
+        fprintf(stderr, "hint: %s %s cannot be read: %s.\n", what, path, strerror(err));
+    } else if (size == 0) {
+        fprintf(stderr, "hint: %s %s is empty.\n", what, path);
+    } else {
+        PemBlock block = findPemBlock(buf, size, expected);
+        if (block.label == NULL) {
+            Kind der = derKind(buf, size);
+            if (der == expected) {
+                fprintf(stderr,
+                        "hint: %s %s holds %s in DER, not PEM: convert it with openssl pkey -pubin -inform DER.\n",
+                        what, path, noun);
+            } else if (der != kUnknown) {
+                fprintf(stderr, "hint: %s %s holds %s in DER, not %s in PEM.\n", what, path, kindName(der), noun);
+            } else {
+                fprintf(stderr, "hint: %s %s is not PEM: no line of it starts with \"-----BEGIN \".\n", what, path);
+            }
+        } else if (block.kind == expected) {
+            if (!hintReadsNow(what, path, buf, size)) {
+                fprintf(stderr, "hint: %s %s holds a PEM \"%.*s\" block that does not parse as %s.\n", what, path,
+                        static_cast<int>(block.len), block.label, noun);
+            }
+        } else if (block.kind == kCertificate) {
+            fprintf(stderr,
+                    "hint: %s %s holds %s (PEM \"%.*s\"), not %s: give its public key (openssl x509 -pubkey "
+                    "-noout).\n",
+                    what, path, kindName(block.kind), static_cast<int>(block.len), block.label, noun);
+        } else if (block.kind != kUnknown) {
+            fprintf(stderr, "hint: %s %s holds %s (PEM \"%.*s\"), not %s.\n", what, path, kindName(block.kind),
+                    static_cast<int>(block.len), block.label, noun);
+        } else {
+            fprintf(stderr, "hint: %s %s holds a PEM \"%.*s\" block, which is not read as %s.\n", what, path,
+                    static_cast<int>(block.len), block.label, noun);
+        }
+    }
+    free(buf);
 }
 
 void explainFailure(EVP_PKEY* key, const unsigned char* sig, long sigLen, FILE* dataFile, long dataLen,
@@ -295,9 +525,19 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, long sigLen, FILE* 
     if ((sm2 || isEcKey(key)) && hintEncoding(sig, sigLen, key)) {
         named = true;
     }
+    if (!named && ids == kIdsUnsure) {
+        hintLibraryFailed();
+    }
     if (!named && ids == kNoIdVerifies) {
         hintLastResort(tries, n);
     }
     // What the checks queued is not the run's to report.
+    ERR_clear_error();
+}
+
+void explainUnreadableKey()
+{
+    fflush(stdout);
+    hintUnreadable("the key file", SIGVERIFY_PUBLIC_KEY_PATH, kPublicKey);
     ERR_clear_error();
 }

@@ -15,9 +15,14 @@
 // check had; the data file is read again from its start.
 void explainFailure(EVP_PKEY* key, const unsigned char* sig, long sigLen, FILE* dataFile, long dataLen,
                     unsigned char* chunk, size_t chunkSize);
+// Called once the key's failure line is out: which file, and why.
+void explainUnreadableKey();
 #else
 inline void explainFailure(EVP_PKEY* /*key*/, const unsigned char* /*sig*/, long /*sigLen*/, FILE* /*dataFile*/,
                            long /*dataLen*/, unsigned char* /*chunk*/, size_t /*chunkSize*/)
+{
+}
+inline void explainUnreadableKey()
 {
 }
 #endif

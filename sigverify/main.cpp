@@ -240,10 +240,12 @@ int main(int argc, char** argv)
     FILE* keyFile = fopen(SIGVERIFY_PUBLIC_KEY_PATH, "rb");
     if (keyFile == NULL) {
         puts("public_key opens is failed ;\r");
+        explainUnreadableKey();
     } else {
         key = PEM_read_PUBKEY(keyFile, NULL, NULL, NULL);
         if (key == NULL) {
             puts("public_key is null ;\r");
+            explainUnreadableKey();
         } else {
             printf("EVP_PKEY_id %d", EVP_PKEY_id(key));
         }

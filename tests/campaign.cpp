@@ -7,7 +7,8 @@
 // Environment:
 //   SM2TOOLS_CAMPAIGN_SEED    seed (default 20261221)
 //   SM2TOOLS_CAMPAIGN_COUNT   inputs for certcheck and for sigverify (default
-//                             1200); eckeygen gets a tenth of that
+//                             1200); eckeygen gets a tenth of that, and
+//                             certcheck's DER-level certificates a quarter
 //   SM2TOOLS_CAMPAIGN_SHARD   "k/n": run the cases whose index % n == k
 //   SM2TOOLS_CAMPAIGN_INDEX   replay the cases of this index (one per program):
 //                             their scratch directories are kept and their
@@ -26,8 +27,11 @@
 #include <unistd.h>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
@@ -460,8 +464,10 @@ std::string checkSigverify(const RunResult& r)
 
 // The explain build on the same inputs: the same standard output and status,
 // the same standard error followed by "hint: " lines only, at least one of
-// them exactly when the check ran and did not verify.
-std::string checkExplained(const RunResult& plain, const RunResult& explained, bool failedCheck)
+// them exactly when the check ran and did not verify, or the key could not be
+// read (`explains`); after a check that verified (`verified`), "note: " lines
+// instead, where the library's own check differs.
+std::string checkExplained(const RunResult& plain, const RunResult& explained, bool explains, bool verified = false)
 {
     if (sanitizerSpoke(explained)) {
         return "explain build: sanitizer report or signal";
@@ -475,15 +481,18 @@ std::string checkExplained(const RunResult& plain, const RunResult& explained, b
         return "explain build: other standard error before the hints";
     }
     const std::string hints = err.substr(before.size());
+    const char* prefix = verified ? "note: " : "hint: ";
     for (size_t start = 0; start < hints.size();) {
         size_t end = hints.find('\n', start);
-        if (end == std::string::npos || hints.compare(start, 6, "hint: ") != 0) {
-            return "explain build: not a hint line: " + hints.substr(start, end == std::string::npos ? end : end - start);
+        if (end == std::string::npos || hints.compare(start, 6, prefix) != 0) {
+            return std::string("explain build: not a ") + prefix + "line: " +
+                   hints.substr(start, end == std::string::npos ? end : end - start);
         }
         start = end + 1;
     }
-    if (hints.empty() == failedCheck) {
-        return failedCheck ? "explain build: no hint for a check that did not verify" : "explain build: hint without a failed check";
+    if (!verified && hints.empty() == explains) {
+        return explains ? "explain build: no hint for a failed check or an unreadable key"
+                        : "explain build: hint without a failed check or an unreadable key";
     }
     return "";
 }
@@ -551,7 +560,8 @@ CaseReport runCertcheckCase(uint64_t seed, uint64_t index, bool keep)
     if (report.failure.empty()) {
         RunResult x = harness::run(Program::CertcheckExplain, scratch.runDir(), options);
         bool failedCheck = r.status == 0 && r.out.size() >= 9 && r.out.compare(r.out.size() - 9, 9, "ret = 0\r\n") == 0;
-        report.failure = checkExplained(r, x, failedCheck);
+        bool verified = r.status == 0 && r.out.size() >= 9 && r.out.compare(r.out.size() - 9, 9, "ret = 1\r\n") == 0;
+        report.failure = checkExplained(r, x, failedCheck || r.status == 255, verified);
     }
     report.outcome = outcomeOf("certcheck", r);
     if (keep) {
@@ -594,9 +604,151 @@ CaseReport runSigverifyCase(uint64_t seed, uint64_t index, bool keep)
             return r.out.size() >= t.size() && r.out.compare(r.out.size() - t.size(), t.size(), t) == 0;
         };
         bool failedCheck = r.status == 0 && (endsWith("ret = 0 ;\r\n") || endsWith("EVP_DigestVerifyInit failed ;\r\n"));
-        report.failure = checkExplained(r, x, failedCheck);
+        bool noKey = r.status == 1 && r.out.rfind("public_key ", 0) == 0;
+        report.failure = checkExplained(r, x, failedCheck || noKey);
     }
     report.outcome = outcomeOf("sigverify", r);
+    if (keep) {
+        showReplay(scratch, r);
+    }
+    return report;
+}
+
+// --- Certificates taken apart at the DER level. -----------------------------
+
+// Length octets of a TLV's content, in DER or (longForm) one octet longer
+// than DER needs.
+std::string lengthOctets(size_t n, bool longForm)
+{
+    if (!longForm && n < 0x80) {
+        return std::string(1, static_cast<char>(n));
+    }
+    std::string octets;
+    for (size_t l = n; l > 0; l >>= 8) {
+        octets.insert(octets.begin(), static_cast<char>(l & 0xFF));
+    }
+    if (octets.empty() || (longForm && n >= 0x80)) {
+        octets.insert(octets.begin(), '\0');
+    }
+    return std::string(1, static_cast<char>(0x80 + octets.size())) + octets;
+}
+
+// The TLVs of der again, the `target`th of them in preorder (counted in
+// `seen`) with its length in the long form and every one around it with its
+// length in DER for its new size.
+std::string withLongFormLength(const std::string& der, size_t target, size_t& seen)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos + 2 <= der.size()) {
+        unsigned char tag = static_cast<unsigned char>(der[pos]);
+        size_t len = static_cast<unsigned char>(der[pos + 1]);
+        size_t header = 2;
+        if (len > 0x80) {
+            size_t octets = len - 0x80;
+            len = 0;
+            for (size_t i = 0; i < octets && pos + 2 + i < der.size(); ++i) {
+                len = (len << 8) | static_cast<unsigned char>(der[pos + 2 + i]);
+            }
+            header += octets;
+        }
+        if (len == 0x80 || pos + header + len > der.size()) {
+            break;
+        }
+        bool chosen = seen++ == target;
+        std::string content = der.substr(pos + header, len);
+        if ((tag & 0x20) != 0) {
+            content = withLongFormLength(content, target, seen);
+        }
+        out += static_cast<char>(tag) + lengthOctets(content.size(), chosen) + content;
+        pos += header + len;
+    }
+    return out + der.substr(pos);
+}
+
+// The library's own check of the certificate in pem under key: X509_verify,
+// with its default identifier as the build the campaign runs has none.
+int libraryVerdict(const std::string& pem, EVP_PKEY* key)
+{
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    int verified = cert != nullptr ? X509_verify(cert, key) : -1;
+    X509_free(cert);
+    ERR_clear_error();
+    return verified;
+}
+
+// A certificate made by a test CA, taken apart and put together again: a
+// length in the long form, an algorithm field set to ecdsa-with-SHA256, and
+// the to-be-signed part signed again or not. The library's X509_verify is the
+// oracle: where the check's verdict differs from it, the explain build must
+// say why (a note after "ret = 1", the not-in-DER hint after "ret = 0").
+CaseReport runCertcheckDerCase(uint64_t seed, uint64_t index, bool keep)
+{
+    Rng rng(seed ^ (0xDEDEULL << 32) ^ index);
+    // Signed with the identifier the library defaults to, which both checks use.
+    const char* id = fixtures::librarySeries().defaultSm2Id;
+    fixtures::Pkey ca = fixtures::makeSm2Key();
+    fixtures::Pkey server = fixtures::makeSm2Key();
+    fixtures::Cert made = fixtures::makeCert(server.get(), ca.get(), TEST_CERTCHECK_CERT_NAME, id);
+    fixtures::CertParts parts = fixtures::certParts(made.get());
+    std::string what;
+    size_t kind = rng.below(4);  // 0: a length, 1: the outer field, 2: the inner one, 3: both fields
+    if (kind == 0) {
+        size_t count = 0;
+        withLongFormLength(parts.tbs, static_cast<size_t>(-1), count);
+        size_t target = rng.below(count);
+        size_t seen = 0;
+        parts.tbs = withLongFormLength(parts.tbs, target, seen);
+        what = "length of TLV " + std::to_string(target) + " of " + std::to_string(count) + " in the long form";
+    }
+    if (kind == 1 || kind == 3) {
+        parts.sigAlg = fixtures::algorithmTlv(NID_ecdsa_with_SHA256);
+        what += "signatureAlgorithm ecdsa-with-SHA256 ";
+    }
+    if (kind == 2 || kind == 3) {
+        parts.tbs = fixtures::tbsWithSignatureAlgorithm(parts.tbs, NID_ecdsa_with_SHA256);
+        what += "signature field ecdsa-with-SHA256";
+    }
+    bool resign = rng.below(2) == 0;
+    if (resign) {
+        parts.sigValue = fixtures::signSm3(ca.get(), parts.tbs, id);
+    }
+    const std::string pem = fixtures::assembleCertPem(parts);
+    const int library = libraryVerdict(pem, ca.get());
+
+    Scratch scratch;
+    harness::writeFile(scratch.root() + "/" TEST_CERTCHECK_CERT_NAME, pem);
+    harness::writeFile(scratch.runDir() + "/" TEST_CERTCHECK_KEY_PATH, fixtures::publicKeyPem(ca.get()));
+    RunResult r = harness::run(Program::Certcheck, scratch.runDir());
+    CaseReport report;
+    report.description = "certcheck (DER): " + what + (resign ? ", signed again" : ", signature kept") +
+                         "; X509_verify " + std::to_string(library);
+    report.failure = sanitizerSpoke(r) ? "sanitizer report or signal" : checkCertcheck(r);
+    if (report.failure.empty()) {
+        RunResult x = harness::run(Program::CertcheckExplain, scratch.runDir());
+        auto endsWith = [&r](const std::string& t) {
+            return r.out.size() >= t.size() && r.out.compare(r.out.size() - t.size(), t.size(), t) == 0;
+        };
+        const bool verified = r.status == 0 && endsWith("ret = 1\r\n");
+        const bool failed = r.status == 0 && endsWith("ret = 0\r\n");
+        report.failure = checkExplained(r, x, failed, verified);
+        const bool noted = x.err.find("note: ") != std::string::npos;
+        const bool notDer = x.err.find("hint: the certificate is signed over its to-be-signed part as it stands") !=
+                            std::string::npos;
+        if (!report.failure.empty()) {
+        } else if (verified && library != 1 && !noted) {
+            report.failure = "explain build: verified, X509_verify does not, and no note says why";
+        } else if (verified && library == 1 && noted) {
+            report.failure = "explain build: a note where X509_verify agrees";
+        } else if (failed && library == 1 && !notDer) {
+            report.failure = "explain build: not verified, X509_verify does, and no hint says why";
+        } else if (notDer && library != 1) {
+            report.failure = "explain build: the not-in-DER hint where X509_verify does not verify";
+        }
+    }
+    report.outcome = outcomeOf("certcheck (DER)", r);
     if (keep) {
         showReplay(scratch, r);
     }
@@ -738,8 +890,13 @@ TEST(BadInputCampaign, EveryRunEndsAsDocumented)
 #else
     const uint64_t certcheckCount = 0;  // not built
 #endif
-    const ProgramCases programs[] = {
-        {runCertcheckCase, certcheckCount}, {runSigverifyCase, count}, {runEckeygenCase, count / 10 + 1}};
+    // The oracle of the DER-level cases is the library's own check, which on
+    // 1.1.1 has no default SM2 identifier to check as certcheck does.
+    const uint64_t derCount = fixtures::librarySeries().defaultSm2Id != nullptr ? certcheckCount / 4 : 0;
+    const ProgramCases programs[] = {{runCertcheckCase, certcheckCount},
+                                     {runCertcheckDerCase, derCount},
+                                     {runSigverifyCase, count},
+                                     {runEckeygenCase, count / 10 + 1}};
     for (const ProgramCases& program : programs) {
         for (uint64_t i = 0; i < program.count; ++i) {
             bool replay = only != nullptr && *only != '\0';

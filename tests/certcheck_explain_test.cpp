@@ -2,11 +2,18 @@
 // error lines exactly as the build that checks alike but explains nothing,
 // then the "hint: " lines for the cause.
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <gtest/gtest.h>
 
@@ -267,5 +274,389 @@ TEST(CertcheckExplainSamples, HintsOnTheBundledSamples)
         bool verified = verifies(s.c);
         std::string hints = s.hints.empty() ? explain::expectedHints(s.c, kWording, verified, "", "") : s.hints;
         expectExplained(s.builds, s.cert, s.key, verified, hints);
+    }
+}
+
+// An input the program cannot read: the hint names the file as the program
+// opened it and what it holds instead, and claims nothing about a signature.
+TEST(CertcheckExplainUnreadable, TheFileIsNamedWithWhatItHoldsInstead)
+{
+    fixtures::Pkey issuer = fixtures::makeSm2Key();
+    fixtures::Pkey server = fixtures::makeSm2Key();
+    fixtures::Cert issuerCert = fixtures::makeCert(issuer.get(), issuer.get(), "Test SM2 CA");
+    fixtures::Cert cert = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME);
+    const std::string certPem = fixtures::certPem(cert.get());
+    const std::string keyPem = fixtures::publicKeyPem(issuer.get());
+    const std::string issuerPem = fixtures::certPem(issuerCert.get());
+    const Builds plain = buildsFor(explain::Checked::Default);
+    const Builds fromCert = {Program::CertcheckFromCertExplain, Program::CertcheckFromCert};
+    struct Input {
+        const char* file;  // as the hint names it
+        bool certificate;  // the certificate checked, else the issuer's key or certificate
+        Builds builds;
+        std::string keyText;  // at the key path, unless that is the input
+        explain::Expects expects;
+        std::string usable;
+    };
+    const Input inputs[] = {
+        {"the certificate file", true, plain, keyPem, explain::Expects::Certificate, certPem},
+        {"the issuer key file", false, plain, keyPem, explain::Expects::PublicKey, keyPem},
+        {"the issuer certificate file", false, fromCert, issuerPem, explain::Expects::Certificate, issuerPem},
+    };
+    for (const Input& input : inputs) {
+        std::vector<explain::Unreadable> rows = explain::unreadableInputs(input.expects, input.usable);
+        if (!input.certificate && input.expects == explain::Expects::Certificate) {
+            rows.push_back({"a certificate whose key the library cannot use", true, false, 0644,
+                            fixtures::certPemWithUnknownKeyAlgorithm(issuerCert.get()),
+                            "holds a certificate whose public key is of an algorithm unknown to the library "
+                            "(1.2.840.10045.2.127).\n"});
+        }
+        for (const explain::Unreadable& row : rows) {
+            SCOPED_TRACE(std::string(input.file) + ": " + row.name);
+            Scratch scratch;
+            const std::string certPath = scratch.root() + "/" TEST_CERTCHECK_CERT_NAME;
+            const std::string keyPath = scratch.runDir() + "/" TEST_CERTCHECK_KEY_PATH;
+            if (input.certificate) {
+                explain::placeUnreadable(row, certPath);
+                harness::writeFile(keyPath, input.keyText);
+            } else {
+                harness::writeFile(certPath, certPem);
+                harness::makeDirs(scratch.runDir() + "/../证书验证问题");
+                explain::placeUnreadable(row, keyPath);
+            }
+            const std::string path = input.certificate ? "../" TEST_CERTCHECK_CERT_NAME : TEST_CERTCHECK_KEY_PATH;
+            explain::expectSameRunThenHints(input.builds, scratch.runDir(),
+                                            "hint: " + std::string(input.file) + " " + path + " " + row.reason);
+        }
+    }
+}
+
+// The certificate rewritten between the check and the hints' reading of it,
+// by a preloaded shim at the first line of the third read: the hints claim
+// nothing about the certificate they read, which is not the one checked:
+// another one altogether, or one with the same signature value over another
+// to-be-signed part.
+TEST(CertcheckExplainReRead, CertificateChangedBeforeTheHintsIsNotExplained)
+{
+    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
+    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
+    if ((suffix != nullptr && *suffix != '\0') || (wrapper != nullptr && *wrapper != '\0')) {
+        GTEST_SKIP() << "files are rewritten by a preloaded shim in the plain builds only";
+    }
+    fixtures::Pkey issuer = fixtures::makeSm2Key();
+    fixtures::Pkey server = fixtures::makeSm2Key();
+    // Signed with the identifier the default build does not check with: the
+    // hints would name it, and for the other certificate its algorithm.
+    const char* other = fixtures::expectedToVerify("") ? explain::kGmId : "";
+    fixtures::Cert checked = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME, other);
+    fixtures::Pkey p256 = fixtures::makeP256Key();
+    fixtures::Cert ecdsa = fixtures::makeCertWithDigest(server.get(), p256.get(), TEST_CERTCHECK_CERT_NAME, EVP_sha256());
+    fixtures::Cert renamed = fixtures::makeCert(server.get(), issuer.get(), "renamed.example.com", other);
+    fixtures::setCertSignatureValue(renamed.get(), fixtures::certSignatureValue(checked.get()));
+    const std::string checkedPem = fixtures::certPem(checked.get());
+    const long lines = static_cast<long>(std::count(checkedPem.begin(), checkedPem.end(), '\n'));
+    const std::string hint = "hint: the certificate file ../" TEST_CERTCHECK_CERT_NAME
+                             ", read again for these hints, is not what the check read: it may have changed during "
+                             "the run, or a read failed; nothing is claimed about it.\n";
+    struct Later {
+        const char* name;
+        std::string pem;
+    };
+    const Later laters[] = {{"another certificate", fixtures::certPem(ecdsa.get())},
+                            {"the same signature value over another to-be-signed part",
+                             fixtures::certPem(renamed.get())}};
+    for (const Later& later : laters) {
+        SCOPED_TRACE(later.name);
+        Scratch scratch;
+        const std::string certPath = scratch.root() + "/" TEST_CERTCHECK_CERT_NAME;
+        harness::writeFile(scratch.path("later.pem"), later.pem);
+        harness::writeFile(scratch.runDir() + "/" TEST_CERTCHECK_KEY_PATH, fixtures::publicKeyPem(issuer.get()));
+        harness::RunOptions options;
+        options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=" + certPath,
+                            "SM2TOOLS_RESIZE_FROM=" + scratch.path("later.pem"),
+                            "SM2TOOLS_RESIZE_READ=" + std::to_string(2 * lines + 1)};
+        harness::writeFile(certPath, checkedPem);
+        RunResult twin = harness::run(Program::Certcheck, scratch.runDir(), options);
+        EXPECT_EQ(harness::readFile(certPath), checkedPem) << "the plain build reads the certificate twice only";
+        RunResult r = harness::run(Program::CertcheckExplain, scratch.runDir(), options);
+        EXPECT_EQ(harness::readFile(certPath), later.pem) << "the shim must have rewritten the certificate";
+        EXPECT_EQ(r.out, twin.out);
+        EXPECT_EQ(r.status, twin.status);
+        EXPECT_EQ(fixtures::withoutThreadIds(r.err), fixtures::withoutThreadIds(twin.err) + hint);
+        ASSERT_GE(r.out.size(), 9u);
+        EXPECT_EQ(r.out.substr(r.out.size() - 9), "ret = 0\r\n");
+        // Without the rewrite, the same run names the identifier.
+        harness::writeFile(certPath, checkedPem);
+        RunResult intact = harness::run(Program::CertcheckExplain, scratch.runDir());
+        EXPECT_NE(intact.err.find("hint: the signature verifies with the "), std::string::npos) << intact.err;
+    }
+}
+
+namespace {
+
+// The first byte where a and b differ (the shorter one's size when one is the other's start).
+size_t firstDifference(const std::string& a, const std::string& b)
+{
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) {
+        ++i;
+    }
+    return i;
+}
+
+// The library's own check of the certificate (X509_verify) with the identifier (null: none set).
+int libraryVerifies(const std::string& pem, EVP_PKEY* key, const char* id)
+{
+    fixtures::Cert cert = fixtures::certFromPem(pem);
+    if (!cert) {
+        return -1;
+    }
+    if (id != nullptr) {
+        ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(id), static_cast<int>(strlen(id)));
+        X509_set0_distinguishing_id(cert.get(), octets);
+    }
+    int verified = X509_verify(cert.get(), key);
+    ERR_clear_error();
+    return verified;
+}
+
+}  // namespace
+
+// A certificate signed over a to-be-signed part that is not in DER (the
+// serial number's length in the long form), made here by rewriting the DER
+// and signing the rewritten part with a test CA: the check, which verifies the
+// DER encoding, fails; the library's own check accepts it, and the hint says
+// so, naming the first byte where the two encodings differ.
+TEST(CertcheckExplainNotInDer, SignedOverBerTheLibraryAcceptsIt)
+{
+    using explain::Checked;
+    using explain::Signer;
+    struct Row {
+        Signer signer;
+        Checked checked;
+    };
+    const Row rows[] = {{Signer::GmId, Checked::Default}, {Signer::GmId, Checked::GmId},
+                        {Signer::EmptyId, Checked::Default}, {Signer::EmptyId, Checked::GmId},
+                        {Signer::OwnId, Checked::OwnId}};
+    for (const Row& row : rows) {
+        const char* signer = explain::signerId(row.signer);
+        SCOPED_TRACE(std::string("signed with \"") + signer + "\", checked with " +
+                     (explain::checkedId(row.checked) == nullptr ? "the default" : explain::checkedId(row.checked)));
+        fixtures::Pkey ca = fixtures::makeSm2Key();
+        fixtures::Pkey server = fixtures::makeSm2Key();
+        fixtures::Cert made = fixtures::makeCert(server.get(), ca.get(), TEST_CERTCHECK_CERT_NAME, signer);
+        fixtures::CertParts parts = fixtures::certParts(made.get());
+        parts.tbs = fixtures::tbsWithLongFormSerialLength(parts.tbs);
+        parts.sigValue = fixtures::signSm3(ca.get(), parts.tbs, signer);
+        const std::string pem = fixtures::assembleCertPem(parts);
+        fixtures::Cert parsed = fixtures::certFromPem(pem);
+        ASSERT_TRUE(parsed);
+        const std::string der = fixtures::certTbs(parsed.get());
+        ASSERT_NE(der, parts.tbs) << "the re-encoding must be DER";
+        const size_t offset = firstDifference(parts.tbs, der);
+        ASSERT_LT(offset, der.size());
+        EXPECT_NE(parts.tbs[offset], der[offset]) << "the offset named must differ";
+        // Which identifier the library's check accepts it with: the build's first.
+        const char* checked = explain::checkedId(row.checked);
+        std::string with;
+        if (libraryVerifies(pem, ca.get(), checked) == 1) {
+            with = checked == nullptr ? " with its default identifier"
+                                      : std::string(" with the ") + (*checked == '\0' ? "empty " : "") +
+                                            "SM2 identifier " + explain::quoted(checked);
+        } else {
+            ASSERT_EQ(libraryVerifies(pem, ca.get(), signer), 1) << "the library must accept it with the signer's";
+            with = std::string(" with the ") + (*signer == '\0' ? "empty " : "") + "SM2 identifier " +
+                   explain::quoted(signer);
+        }
+        const std::string hint =
+            "hint: the certificate is signed over its to-be-signed part as it stands in the file (" +
+            std::to_string(parts.tbs.size()) + " bytes), which is not in DER: it first differs from its DER encoding (" +
+            std::to_string(der.size()) + " bytes, the bytes this check verifies, as RFC 5280 asks) at byte " +
+            std::to_string(offset) + " of that part; the library's own certificate check (X509_verify) accepts it" +
+            with + ": re-issue the certificate in DER.\n";
+        expectExplained(buildsFor(row.checked), pem, fixtures::publicKeyPem(ca.get()), false, hint);
+    }
+}
+
+// Certificates this check verifies and the library's own check does not,
+// made here by rewriting a test CA's DER: the part the check verifies is the
+// DER the CA signed, or the CA signed the rewritten part again. The note says
+// why; the test shows the library's check rejecting each one.
+TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
+{
+    const std::string sm3 = "SM2-with-SM3 (1.2.156.10197.1.501)";
+    const std::string ecdsa = "ecdsa-with-SHA256 (1.2.840.10045.4.3.2)";
+    const std::string notSm2 = std::string(", ") + explain::kNotSm2WithSm3;
+    enum class Rewrite { LongFormSerial, InnerField, BothFields };
+    struct Row {
+        const char* name;
+        Rewrite rewrite;
+        explain::Checked checked;
+    };
+    const Row rows[] = {
+        {"serial length in the long form, the DER signed", Rewrite::LongFormSerial, explain::Checked::Default},
+        {"serial length in the long form, the DER signed, GM build", Rewrite::LongFormSerial, explain::Checked::GmId},
+        {"the signature field ecdsa-with-SHA256, signed again", Rewrite::InnerField, explain::Checked::Default},
+        {"both fields ecdsa-with-SHA256, signed again", Rewrite::BothFields, explain::Checked::OwnId},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const char* id = explain::checkedId(row.checked);
+        fixtures::Pkey ca = fixtures::makeSm2Key();
+        fixtures::Pkey server = fixtures::makeSm2Key();
+        fixtures::Cert made = fixtures::makeCert(server.get(), ca.get(), TEST_CERTCHECK_CERT_NAME, id);
+        fixtures::CertParts parts = fixtures::certParts(made.get());
+        const std::string signedDer = parts.tbs;
+        std::string why;
+        switch (row.rewrite) {
+        case Rewrite::LongFormSerial:
+            parts.tbs = fixtures::tbsWithLongFormSerialLength(parts.tbs);
+            why = "its to-be-signed part as it stands in the file (" + std::to_string(parts.tbs.size()) +
+                  " bytes) is not in DER and first differs from the DER encoding this check verifies (" +
+                  std::to_string(signedDer.size()) + " bytes) at byte " +
+                  std::to_string(firstDifference(parts.tbs, signedDer)) +
+                  ", while the library verifies the bytes as they stand";
+            EXPECT_NE(parts.tbs[firstDifference(parts.tbs, signedDer)],
+                      signedDer[firstDifference(parts.tbs, signedDer)]);
+            break;
+        case Rewrite::InnerField:
+            parts.tbs = fixtures::tbsWithSignatureAlgorithm(parts.tbs, NID_ecdsa_with_SHA256);
+            parts.sigValue = fixtures::signSm3(ca.get(), parts.tbs, id);
+            why = "the signature field of its to-be-signed part is " + ecdsa + notSm2 + "; " + explain::kFieldsDiffer;
+            break;
+        case Rewrite::BothFields:
+            parts.tbs = fixtures::tbsWithSignatureAlgorithm(parts.tbs, NID_ecdsa_with_SHA256);
+            parts.sigAlg = fixtures::algorithmTlv(NID_ecdsa_with_SHA256);
+            parts.sigValue = fixtures::signSm3(ca.get(), parts.tbs, id);
+            why = "its signatureAlgorithm is " + ecdsa + notSm2 + "; the signature field of its to-be-signed part is " +
+                  ecdsa + notSm2;
+            break;
+        }
+        const std::string pem = fixtures::assembleCertPem(parts);
+        EXPECT_NE(libraryVerifies(pem, ca.get(), id), 1) << "the library's own check must reject it";
+        expectExplained(buildsFor(row.checked), pem, fixtures::publicKeyPem(ca.get()), true,
+                        std::string(explain::kLibraryRejects) + why + ".\n");
+    }
+}
+
+namespace {
+
+std::string keyIdHex(const ASN1_OCTET_STRING* id)
+{
+    std::string out;
+    char byte[4];
+    for (int i = 0; i < ASN1_STRING_length(id); ++i) {
+        std::snprintf(byte, sizeof byte, "%s%02X", i > 0 ? ":" : "", ASN1_STRING_get0_data(id)[i]);
+        out += byte;
+    }
+    return out;
+}
+
+}  // namespace
+
+// An issuer certificate of the same name as the certificate's issuer but of
+// another key: where both carry key identifiers, the hint names them; where
+// they do not, it is the last resort.
+TEST(CertcheckExplainChain, SameIssuerNameOtherKeyNamesTheKeyIdentifiers)
+{
+    fixtures::Pkey rootKey = fixtures::makeSm2Key();
+    fixtures::Pkey caKey = fixtures::makeSm2Key();
+    fixtures::Pkey renewedKey = fixtures::makeSm2Key();
+    fixtures::Pkey leafKey = fixtures::makeSm2Key();
+    const std::string root = "C=CN,O=Sample Trust,CN=Sample SM2 Root CA";
+    const std::string ca = "C=CN,O=Sample Trust,CN=Sample SM2 Server CA";
+    const std::vector<fixtures::Extension> caExtensions = {{NID_basic_constraints, "critical,CA:TRUE"},
+                                                           {NID_subject_key_identifier, "hash"}};
+    const char* id = explain::kGmId;
+    fixtures::Cert r = fixtures::makeChainCert(rootKey.get(), root, rootKey.get(), root, caExtensions, id);
+    fixtures::Cert caCert = fixtures::makeChainCert(caKey.get(), ca, rootKey.get(), root, caExtensions, id);
+    fixtures::Cert renewed = fixtures::makeChainCert(renewedKey.get(), ca, rootKey.get(), root, caExtensions, id);
+    fixtures::Cert leaf = fixtures::makeChainCert(leafKey.get(), "CN=" TEST_CERTCHECK_CERT_NAME, caKey.get(), ca,
+                                                  {{NID_authority_key_identifier, "keyid:always"}}, id, caCert.get());
+    const std::string ski = keyIdHex(X509_get0_subject_key_id(renewed.get()));
+    const std::string aki = keyIdHex(X509_get0_authority_key_id(leaf.get()));
+    ASSERT_EQ(aki, keyIdHex(X509_get0_subject_key_id(caCert.get()))) << "the leaf names its CA's key";
+    ASSERT_NE(ski, aki);
+    const Builds fromCert = {Program::CertcheckFromCertExplain, Program::CertcheckFromCert};
+    const std::string leafPem = fixtures::certPem(leaf.get());
+    {
+        SCOPED_TRACE("under the CA's own certificate");
+        const explain::Case right = {"", explain::Signer::GmId, explain::Checked::Default, explain::Key::Signers,
+                                     explain::Algorithm::Sm2WithSm3, explain::Encoding::Der};
+        const bool verified = fixtures::expectedToVerify(id);
+        expectExplained(fromCert, leafPem, fixtures::certPem(caCert.get()), verified,
+                        explain::expectedHints(right, kWording, verified, "", ""));
+    }
+    {
+        SCOPED_TRACE("under the renewed certificate, key identifiers on both");
+        expectExplained(fromCert, leafPem, fixtures::certPem(renewed.get()), false,
+                        "hint: the issuer certificate's subject key identifier " + ski +
+                            " is not the certificate's authority key identifier " + aki +
+                            ": it holds another key of the CA \"CN=Sample SM2 Server CA,O=Sample Trust,C=CN\"; give "
+                            "its certificate whose subject key identifier is " +
+                            aki + ".\n");
+    }
+    {
+        SCOPED_TRACE("under the renewed certificate, no subject key identifier");
+        fixtures::Cert bare = fixtures::makeChainCert(renewedKey.get(), ca, rootKey.get(), root,
+                                                      {{NID_basic_constraints, "critical,CA:TRUE"}}, id);
+        explain::Case c = {"", explain::Signer::GmId, explain::Checked::Default, explain::Key::OtherSm2,
+                           explain::Algorithm::Sm2WithSm3, explain::Encoding::Der};
+        expectExplained(fromCert, leafPem, fixtures::certPem(bare.get()), false,
+                        explain::expectedHints(c, kWording, false, "", ""));
+    }
+    (void)r;
+}
+
+// Every allocation of a run of an explain build failing in turn: a failure
+// may end the run early or fail the check, but never make a hint false. The
+// false ones: the last resort, after a check that failed only for the
+// allocation (its identifier verifies when tried again); the empty
+// identifier, for a certificate signed with GM/T 0009's; an SM2 key named as
+// not one.
+TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
+{
+    if (!harness::allocationFaultsPossible()) {
+        GTEST_SKIP() << "allocation faults are injected into the plain builds only";
+    }
+    if (!harness::allocationSweepsOn()) {
+        GTEST_SKIP() << "left out: configured with -DSM2TOOLS_SWEEP_TESTS=OFF";
+    }
+    const char* byDefault = fixtures::librarySeries().defaultSm2Id;
+    ASSERT_NE(byDefault, nullptr);
+    ASSERT_FALSE(fixtures::expectedToVerify(explain::kGmId, TEST_OWN_SM2_ID));
+    struct Sweep {
+        const char* name;
+        Program program;
+        const char* signedWith;
+        const char* never;
+        const char* cleanEnd;  // what the clean run's standard error ends with
+    };
+    const Sweep sweeps[] = {
+        {"a certificate that verifies: no last resort", Program::CertcheckExplain, byDefault, "hint: none of", ""},
+        {"signed with GM/T 0009's identifier, checked with another: never the empty one", Program::CertcheckOwnIdExplain,
+         explain::kGmId, "empty SM2 identifier",
+         "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this build does not check "
+         "with: build it with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+        {"the same: the SM2 key is one", Program::CertcheckOwnIdExplain, explain::kGmId, "not an SM2 key",
+         "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this build does not check "
+         "with: build it with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+    };
+    for (const Sweep& sweep : sweeps) {
+        SCOPED_TRACE(sweep.name);
+        fixtures::Pkey issuer = fixtures::makeSm2Key();
+        fixtures::Pkey server = fixtures::makeSm2Key();
+        fixtures::Cert cert = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME, sweep.signedWith);
+        Scratch scratch;
+        harness::writeFile(scratch.root() + "/" TEST_CERTCHECK_CERT_NAME, fixtures::certPem(cert.get()));
+        harness::writeFile(scratch.runDir() + "/" TEST_CERTCHECK_KEY_PATH, fixtures::publicKeyPem(issuer.get()));
+        RunResult clean = harness::run(sweep.program, scratch.runDir());
+        const std::string end = sweep.cleanEnd;
+        ASSERT_GE(clean.err.size(), end.size());
+        ASSERT_EQ(clean.err.substr(clean.err.size() - end.size()), end) << clean.err;
+        ASSERT_EQ(clean.err.find(sweep.never), std::string::npos);
+        harness::expectNoFailedAllocationPrints(sweep.program, scratch.runDir(), sweep.never, {0, 255}, clean,
+                                                fixtures::libraryFaults());
     }
 }

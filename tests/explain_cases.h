@@ -4,9 +4,13 @@
 // signature is encoded; and the "hint: " lines each case must end with.
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "fixtures.h"
 #include "harness.h"
@@ -25,8 +29,9 @@ enum class Algorithm {
     Sm2NamedEcdsaWithSha256,  // an SM2 signature, the certificate naming ecdsa-with-SHA256; certcheck only
 };
 // The public key the program is given: the signer's, or another.
-enum class Key { Signers, OtherSm2, P256, Rsa };
-enum class Encoding { Der, TrailingBytes, OneTrailingByte, RawRS, OneInteger, Empty, LongFormLength };
+enum class Key { Signers, OtherSm2, P256, Rsa, P521, RsaPss, Dsa };
+// RawRS66: r and s side by side in 66 bytes each, as for a P-521 key.
+enum class Encoding { Der, TrailingBytes, OneTrailingByte, RawRS, RawRS66, OneInteger, Empty, LongFormLength };
 
 struct Case {
     const char* name;
@@ -72,6 +77,11 @@ inline const Case kCases[] = {
     {"LongFormLength", S::EmptyId, C::Default, K::Signers, A::Sm2WithSm3, E::LongFormLength},
     {"TrailingBytesP256Key", S::GmId, C::GmId, K::P256, A::Sm2WithSm3, E::TrailingBytes},
     {"TrailingBytesRsaKey", S::GmId, C::GmId, K::Rsa, A::Sm2WithSm3, E::TrailingBytes},
+    // The size of raw r and s rounded up to whole bytes: 521 bits take 66.
+    {"RawRSP521Key", S::GmId, C::GmId, K::P521, A::Sm2WithSm3, E::RawRS66},
+    {"RawRSOf32BytesP521Key", S::GmId, C::GmId, K::P521, A::Sm2WithSm3, E::RawRS},
+    {"RsaPssKey", S::GmId, C::Default, K::RsaPss, A::Sm2WithSm3, E::Der},
+    {"DsaKey", S::GmId, C::Default, K::Dsa, A::Sm2WithSm3, E::Der},
     // Other schemes and algorithms.
     {"EcdsaWithSm3", S::GmId, C::Default, K::Signers, A::EcdsaWithSm3, E::Der},
     {"EcdsaWithSm3TrailingBytes", S::GmId, C::Default, K::Signers, A::EcdsaWithSm3, E::TrailingBytes},
@@ -164,6 +174,9 @@ inline fixtures::Pkey otherKey(Key k)
     case Key::OtherSm2: return fixtures::makeSm2Key();
     case Key::P256: return fixtures::makeP256Key();
     case Key::Rsa: return fixtures::makeRsaKey();
+    case Key::P521: return fixtures::makeP521Key();
+    case Key::RsaPss: return fixtures::makeRsaPssKey();
+    case Key::Dsa: return fixtures::makeDsaKey();
     }
     return nullptr;
 }
@@ -176,6 +189,7 @@ inline std::string encode(const std::string& der, Encoding e)
     case Encoding::TrailingBytes: return der + std::string("\x00\x00", 2);
     case Encoding::OneTrailingByte: return der + std::string("\x00", 1);
     case Encoding::RawRS: return fixtures::rawSignature(der, 32);
+    case Encoding::RawRS66: return fixtures::rawSignature(der, 66);
     case Encoding::OneInteger: return std::string("\x30\x03\x02\x01\x05", 5);
     case Encoding::Empty: return "";
     case Encoding::LongFormLength:
@@ -204,7 +218,21 @@ inline std::string keyName(const Case& c)
             : c.algorithm == Algorithm::RsaWithSha256 ? Key::Rsa
                                                       : Key::P256;
     }
-    return k == Key::Rsa ? "RSA 2048" : k == Key::P256 ? "EC prime256v1" : "";
+    switch (k) {
+    case Key::Rsa: return "RSA 2048";
+    case Key::P256: return "EC prime256v1";
+    case Key::P521: return "EC secp521r1";
+    // As the series names the type: 1.1.1 by its object's short name.
+#if OPENSSL_VERSION_MAJOR >= 3
+    case Key::RsaPss: return "RSA-PSS 2048";
+#else
+    case Key::RsaPss: return "RSASSA-PSS 2048";
+#endif
+    case Key::Dsa: return "DSA 1024";
+    case Key::Signers:
+    case Key::OtherSm2: break;
+    }
+    return "";
 }
 
 inline std::string quoted(const char* id)
@@ -212,12 +240,23 @@ inline std::string quoted(const char* id)
     return std::string("\"") + id + "\"";
 }
 
+// The note after a certificate that verifies here and not in the library's own check.
+inline const char kLibraryRejects[] =
+    "note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this certificate, "
+    "which this check verifies: ";
+inline const char kNotSm2WithSm3[] = "not SM2-with-SM3 (1.2.156.10197.1.501)";
+inline const char kFieldsDiffer[] = "its signatureAlgorithm and the signature field of its to-be-signed part differ";
+
 // The hints a run of the case ends with. verified: whether it verifies (then
 // none); der: the signature as made; sig: as the program gets it.
 inline std::string expectedHints(const Case& c, const Wording& w, bool verified, const std::string& der,
                                  const std::string& sig)
 {
     if (verified) {
+        if (w.certificate && c.algorithm == Algorithm::Sm2NamedEcdsaWithSha256) {
+            return std::string(kLibraryRejects) + "its signatureAlgorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), " +
+                   kNotSm2WithSm3 + "; " + kFieldsDiffer + ".\n";
+        }
         return "";
     }
     std::string hints;
@@ -245,7 +284,7 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
                  "with a tool for that one.\n";
         named = true;
     }
-    const bool ecKey = key != "RSA 2048";
+    const bool ecKey = sm2Key || key.rfind("EC ", 0) == 0;
     if (ecKey && c.encoding != Encoding::Der) {
         const std::string what = std::string("hint: ") + w.signature;
         const std::string size = std::to_string(sig.size());
@@ -258,6 +297,13 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
             hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
             break;
         case Encoding::RawRS:
+            if (c.key == Key::P521) {
+                // 64 bytes: not a P-521 key's r and s.
+                hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
+                break;
+            }
+            [[fallthrough]];  // r and s of the key's size
+        case Encoding::RawRS66:
             hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs: " + size +
                      " bytes is r and s side by side; encode them as a DER SEQUENCE of two INTEGERs.\n";
             break;
@@ -300,6 +346,88 @@ inline void expectHintsAfterOutput(harness::Program explain, const std::string& 
     ASSERT_GE(m.out.size(), tail.size()) << m.out;
     EXPECT_EQ(m.out.substr(m.out.size() - tail.size()), tail);
     EXPECT_EQ(m.err, "");
+}
+
+// An input file placed so that the program cannot read it as it must, and
+// how the hint ends that names it ("hint: <file> <path> " comes first).
+enum class Expects { Certificate, PublicKey };
+struct Unreadable {
+    const char* name;
+    bool present;    // false: no file at the path
+    bool directory;  // a directory at the path
+    mode_t mode;
+    std::string text;
+    std::string reason;
+};
+
+// Every way of it the hints tell apart, for a program that expects `expects`
+// there; `usable` is what the file holds when it is only the mode that is wrong.
+inline std::vector<Unreadable> unreadableInputs(Expects expects, const std::string& usable)
+{
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    fixtures::Cert cert = fixtures::makeCert(key.get(), key.get(), "unreadable");
+    const bool wantsCert = expects == Expects::Certificate;
+    const std::string noun = wantsCert ? "a certificate" : "a public key";
+    const std::string label = wantsCert ? "CERTIFICATE" : "PUBLIC KEY";
+    std::vector<Unreadable> rows = {
+        {"no file", false, false, 0644, "", std::string("cannot be opened: ") + std::strerror(ENOENT) + ".\n"},
+        {"unreadable by the user", true, false, 0000, usable,
+         std::string("cannot be opened: ") + std::strerror(EACCES) + ".\n"},
+        {"empty", true, false, 0644, "", "is empty.\n"},
+        {"a directory", false, true, 0755, "", "is a directory.\n"},
+        {"not PEM", true, false, 0644, "no PEM here\n", "is not PEM: no line of it starts with \"-----BEGIN \".\n"},
+        {"a private key", true, false, 0644, fixtures::privateKeyPem(key.get()),
+         "holds a private key (PEM \"PRIVATE KEY\"), not " + noun + ".\n"},
+        {"a private key in DER", true, false, 0644, fixtures::privateKeyDer(key.get()),
+         "holds a private key in DER, not " + noun + " in PEM.\n"},
+        {"a PEM block that does not parse", true, false, 0644,
+         "-----BEGIN " + label + "-----\nMIIB\n-----END " + label + "-----\n",
+         "holds a PEM \"" + label + "\" block that does not parse as " + noun + ".\n"},
+        {"a PEM block of another kind", true, false, 0644, "-----BEGIN PKCS7-----\nMIIB\n-----END PKCS7-----\n",
+         "holds a PEM \"PKCS7\" block, which is not read as " + noun + ".\n"},
+    };
+    if (wantsCert) {
+        rows.push_back({"in DER", true, false, 0644, fixtures::certDer(cert.get()),
+                        "holds a certificate in DER, not PEM: convert it with openssl x509 -inform DER.\n"});
+        rows.push_back({"a public key", true, false, 0644, fixtures::publicKeyPem(key.get()),
+                        "holds a public key (PEM \"PUBLIC KEY\"), not a certificate.\n"});
+        rows.push_back({"a public key in DER", true, false, 0644, fixtures::publicKeyDer(key.get()),
+                        "holds a public key in DER, not a certificate in PEM.\n"});
+    } else {
+        rows.push_back({"in DER", true, false, 0644, fixtures::publicKeyDer(key.get()),
+                        "holds a public key in DER, not PEM: convert it with openssl pkey -pubin -inform DER.\n"});
+        rows.push_back({"a certificate", true, false, 0644, fixtures::certPem(cert.get()),
+                        "holds a certificate (PEM \"CERTIFICATE\"), not a public key: give its public key (openssl "
+                        "x509 -pubkey -noout).\n"});
+        rows.push_back({"a certificate in DER", true, false, 0644, fixtures::certDer(cert.get()),
+                        "holds a certificate in DER, not a public key in PEM.\n"});
+    }
+    return rows;
+}
+
+// Puts the row's file (or directory, or nothing) at path.
+inline void placeUnreadable(const Unreadable& row, const std::string& path)
+{
+    if (row.directory) {
+        harness::makeDirs(path);
+    } else if (row.present) {
+        harness::writeFile(path, row.text, row.mode);
+    }
+}
+
+// Runs both builds in cwd as the unprivileged user: the same standard
+// output and status, the same standard error followed by `hints`, which on a
+// merged stream come after all of standard output.
+inline void expectSameRunThenHints(const Builds& builds, const std::string& cwd, const std::string& hints)
+{
+    harness::RunOptions options;
+    options.unprivileged = true;
+    harness::RunResult twin = harness::run(builds.twin, cwd, options);
+    harness::RunResult r = harness::run(builds.explain, cwd, options);
+    EXPECT_EQ(r.out, twin.out);
+    EXPECT_EQ(r.status, twin.status);
+    EXPECT_EQ(fixtures::withoutThreadIds(r.err), fixtures::withoutThreadIds(twin.err) + hints);
+    expectHintsAfterOutput(builds.explain, cwd, options, r.out, hints);
 }
 
 }  // namespace explain

@@ -9,6 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/dsa.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
@@ -228,6 +229,39 @@ Pkey makeRsaKey()
     return Pkey(key);
 }
 
+Pkey makeP521Key()
+{
+    return makeEcKey(NID_secp521r1);
+}
+
+Pkey makeRsaPssKey()
+{
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA_PSS, nullptr);
+    EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048), 1);
+    EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+    EVP_PKEY_CTX_free(ctx);
+    return Pkey(key);
+}
+
+Pkey makeDsaKey()
+{
+    EVP_PKEY* params = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr);
+    EXPECT_EQ(EVP_PKEY_paramgen_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_bits(ctx, 1024), 1);
+    EXPECT_EQ(EVP_PKEY_paramgen(ctx, &params), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY* key = nullptr;
+    ctx = EVP_PKEY_CTX_new(params, nullptr);
+    EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(params);
+    return Pkey(key);
+}
+
 Pkey makeKeyOfType(int type)
 {
     EVP_PKEY* key = nullptr;
@@ -305,6 +339,16 @@ std::string privateKeyPem(EVP_PKEY* key)
     BIO* bio = BIO_new(BIO_s_mem());
     EXPECT_EQ(PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr), 1);
     return bioText(bio);
+}
+
+std::string privateKeyDer(EVP_PKEY* key)
+{
+    unsigned char* der = nullptr;
+    int len = i2d_PrivateKey(key, &der);
+    EXPECT_GT(len, 0);
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(len > 0 ? len : 0));
+    OPENSSL_free(der);
+    return bytes;
 }
 
 Pkey publicKeyFromPem(const std::string& pem)
@@ -430,12 +474,13 @@ Cert makeCertWithDigest(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std::st
 }
 
 Cert makeChainCert(EVP_PKEY* subjectKey, const std::string& subjectName, EVP_PKEY* issuerKey,
-                   const std::string& issuerName, const std::vector<Extension>& extensions, const char* id)
+                   const std::string& issuerName, const std::vector<Extension>& extensions, const char* id,
+                   X509* issuerCert)
 {
     Cert cert = unsignedCert(subjectKey, subjectName, issuerName);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, nullptr, cert.get(), nullptr, nullptr, 0);
+    X509V3_set_ctx(&ctx, issuerCert, cert.get(), nullptr, nullptr, 0);
     for (const Extension& e : extensions) {
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, e.nid, e.value);
         EXPECT_NE(ext, nullptr) << e.value;
@@ -520,6 +565,141 @@ std::string patternData(size_t size)
         data[i] = static_cast<char>((i * 2654435761u) >> 13);
     }
     return data;
+}
+
+std::string certDer(X509* cert)
+{
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    EXPECT_GT(len, 0);
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(len > 0 ? len : 0));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+namespace {
+
+// The TLV at pos: its header's size and its content's; both 0 if it is not one.
+void tlvAt(const std::string& der, size_t pos, size_t* header, size_t* content)
+{
+    *header = 0;
+    *content = 0;
+    if (pos + 2 > der.size()) {
+        return;
+    }
+    size_t len = static_cast<unsigned char>(der[pos + 1]);
+    size_t h = 2;
+    if (len > 0x80) {
+        size_t octets = len - 0x80;
+        len = 0;
+        for (size_t i = 0; i < octets && pos + 2 + i < der.size(); ++i) {
+            len = (len << 8) | static_cast<unsigned char>(der[pos + 2 + i]);
+        }
+        h += octets;
+    }
+    if (pos + h + len <= der.size()) {
+        *header = h;
+        *content = len;
+    }
+}
+
+std::string tlvWhole(const std::string& der, size_t pos)
+{
+    size_t h = 0;
+    size_t c = 0;
+    tlvAt(der, pos, &h, &c);
+    EXPECT_GT(h, 0u) << "no TLV at " << pos;
+    return der.substr(pos, h + c);
+}
+
+}  // namespace
+
+std::string derTlv(unsigned char tag, const std::string& content)
+{
+    std::string out(1, static_cast<char>(tag));
+    size_t len = content.size();
+    if (len < 0x80) {
+        out += static_cast<char>(len);
+    } else {
+        std::string octets;
+        for (size_t l = len; l > 0; l >>= 8) {
+            octets.insert(octets.begin(), static_cast<char>(l & 0xFF));
+        }
+        out += static_cast<char>(0x80 + octets.size());
+        out += octets;
+    }
+    return out + content;
+}
+
+CertParts certParts(X509* cert)
+{
+    const std::string der = certDer(cert);
+    size_t h = 0;
+    size_t c = 0;
+    tlvAt(der, 0, &h, &c);
+    CertParts parts;
+    parts.tbs = tlvWhole(der, h);
+    parts.sigAlg = tlvWhole(der, h + parts.tbs.size());
+    const std::string bits = tlvWhole(der, h + parts.tbs.size() + parts.sigAlg.size());
+    size_t bh = 0;
+    size_t bc = 0;
+    tlvAt(bits, 0, &bh, &bc);
+    parts.sigValue = bits.substr(bh + 1);
+    return parts;
+}
+
+std::string assembleCertPem(const CertParts& parts)
+{
+    const std::string der =
+        derTlv(0x30, parts.tbs + parts.sigAlg + derTlv(0x03, std::string(1, '\0') + parts.sigValue));
+    BIO* bio = BIO_new(BIO_s_mem());
+    EXPECT_GT(PEM_write_bio(bio, "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(der.data()),
+                            static_cast<long>(der.size())),
+              0);
+    return bioText(bio);
+}
+
+std::string tbsWithLongFormSerialLength(const std::string& tbs)
+{
+    size_t h = 0;
+    size_t c = 0;
+    tlvAt(tbs, 0, &h, &c);
+    std::string content = tbs.substr(h);
+    size_t pos = 0;
+    if (!content.empty() && static_cast<unsigned char>(content[0]) == 0xA0) {
+        pos = tlvWhole(content, 0).size();  // the version
+    }
+    EXPECT_EQ(content[pos], '\x02') << "the serial number";
+    EXPECT_LT(static_cast<unsigned char>(content[pos + 1]), 0x80);
+    content.insert(pos + 1, 1, '\x81');
+    return derTlv(0x30, content);
+}
+
+std::string algorithmTlv(int nid)
+{
+    ASN1_OBJECT* obj = OBJ_nid2obj(nid);
+    unsigned char* der = nullptr;
+    int len = i2d_ASN1_OBJECT(obj, &der);
+    EXPECT_GT(len, 0);
+    std::string oid(reinterpret_cast<char*>(der), static_cast<size_t>(len > 0 ? len : 0));
+    OPENSSL_free(der);
+    return derTlv(0x30, oid);
+}
+
+std::string tbsWithSignatureAlgorithm(const std::string& tbs, int nid)
+{
+    size_t h = 0;
+    size_t c = 0;
+    tlvAt(tbs, 0, &h, &c);
+    std::string content = tbs.substr(h);
+    size_t pos = 0;
+    if (!content.empty() && static_cast<unsigned char>(content[0]) == 0xA0) {
+        pos = tlvWhole(content, 0).size();
+    }
+    pos += tlvWhole(content, pos).size();  // the serial number
+    const std::string old = tlvWhole(content, pos);
+    content.replace(pos, old.size(), algorithmTlv(nid));
+    return derTlv(0x30, content);
 }
 
 std::string certPemWithUnknownKeyAlgorithm(X509* cert)

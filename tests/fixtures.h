@@ -53,6 +53,9 @@ bool expectedToVerify(const char* signedWith, const char* checkedWith = nullptr)
 Pkey makeSm2Key();
 Pkey makeP256Key();
 Pkey makeRsaKey();
+Pkey makeP521Key();
+Pkey makeRsaPssKey();  // 2048 bits
+Pkey makeDsaKey();     // 1024 bits, quick to make
 // A key of a type made without parameters, such as EVP_PKEY_X25519 or EVP_PKEY_ED25519.
 Pkey makeKeyOfType(int type);
 
@@ -64,6 +67,7 @@ bool samePublicKey(EVP_PKEY* a, EVP_PKEY* b);
 std::string publicKeyPem(EVP_PKEY* key);
 std::string publicKeyDer(EVP_PKEY* key);  // i2d_PUBKEY
 std::string privateKeyPem(EVP_PKEY* key);
+std::string privateKeyDer(EVP_PKEY* key);  // i2d_PrivateKey
 
 // EVP_PKEY_id that the programs print for the key in this PEM public key, as
 // the library's series decides it.
@@ -95,10 +99,13 @@ struct Extension {
     int nid;
     const char* value;
 };
+// issuerCert, where given, is the one an authority key identifier is taken from.
 Cert makeChainCert(EVP_PKEY* subjectKey, const std::string& subjectName, EVP_PKEY* issuerKey,
-                   const std::string& issuerName, const std::vector<Extension>& extensions, const char* id);
+                   const std::string& issuerName, const std::vector<Extension>& extensions, const char* id,
+                   X509* issuerCert = nullptr);
 std::string certPem(X509* cert);
 Cert certFromPem(const std::string& pem);
+std::string certDer(X509* cert);  // i2d_X509
 std::string certSignatureValue(X509* cert);  // BIT STRING contents
 std::string certTbs(X509* cert);             // i2d_re_X509_tbs
 // Replaces the signature value, keeping the to-be-signed part.
@@ -106,6 +113,26 @@ void setCertSignatureValue(X509* cert, const std::string& value);
 // Replaces the algorithm the certificate names for its signature (the outer
 // one, outside the signed part), keeping the signature.
 void setCertSignatureAlgorithm(X509* cert, int nid);
+// A certificate taken apart at the DER level: the to-be-signed part and the
+// signature algorithm (whole TLVs, as they stand) and the signature value.
+struct CertParts {
+    std::string tbs;
+    std::string sigAlg;
+    std::string sigValue;  // the BIT STRING's contents after its unused-bits octet
+};
+CertParts certParts(X509* cert);
+// The certificate, in PEM, put together from its parts as they are.
+std::string assembleCertPem(const CertParts& parts);
+// A DER TLV: the tag, the length in its shortest form, the content.
+std::string derTlv(unsigned char tag, const std::string& content);
+// The to-be-signed part with its serial number's length in the long form
+// ("02 01 07" as "02 81 01 07"), the part's own length grown to fit: BER, not DER.
+std::string tbsWithLongFormSerialLength(const std::string& tbs);
+// The to-be-signed part with its signature field naming the algorithm nid.
+std::string tbsWithSignatureAlgorithm(const std::string& tbs, int nid);
+// An AlgorithmIdentifier TLV for nid, without parameters.
+std::string algorithmTlv(int nid);
+
 // A DER ECDSA/SM2 signature as r and s side by side, each of `half` bytes.
 std::string rawSignature(const std::string& der, size_t half);
 

@@ -694,7 +694,7 @@ void expectNoFailedAllocationPrints(Program program, const std::string& cwd, con
             EXPECT_EQ(r.out + r.err, "") << "allocation " << i + 1 << ": the run hung after printing";
             continue;
         }
-        EXPECT_EQ(r.out.find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out;
+        EXPECT_EQ((r.out + r.err).find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out << r.err;
         if (r.signaled) {
             const CrashSite site = placeCrash(programPath(program), r);
             if (site.inLibrary) {

@@ -105,7 +105,8 @@ long countAllocations(Program program, const std::string& cwd);
 // of the run failing, several runs at a time; result[K - 1] is that run's.
 std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count);
 // Fails every allocation of a run in turn, as above: no run may print `never`
-// on standard output, be killed, or end with a status not in `statuses`.
+// (on standard output or standard error), crash outside the library, or end
+// with a status not in `statuses`.
 // What the library itself may do with a failed allocation, by series.
 struct LibraryFaults {
     bool hangs = false;  // deadlock in its own initialisation, before anything is printed

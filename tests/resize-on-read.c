@@ -1,5 +1,6 @@
 /* Loaded with LD_PRELOAD: changes the length of a file while a program is
- * reading it. Just before the Kth fread on the file SM2TOOLS_RESIZE_PATH
+ * reading it. Just before the Kth fread or fgets (a PEM reader's line) on
+ * the file SM2TOOLS_RESIZE_PATH
  * (told apart by device and inode), the file is truncated, or extended with
  * zeros, to SM2TOOLS_RESIZE_SIZE bytes, where SM2TOOLS_RESIZE_READ=K; with
  * SM2TOOLS_RESIZE_FROM=FILE instead of a size, its content is replaced by
@@ -75,4 +76,25 @@ size_t __fread_chk(void* ptr, size_t ptrlen, size_t size, size_t n, FILE* stream
     }
     resizeBeforeRead(stream);
     return next(ptr, ptrlen, size, n, stream);
+}
+
+/* A PEM reader takes its file line by line. */
+char* fgets(char* s, int n, FILE* stream)
+{
+    static char* (*next)(char*, int, FILE*) = NULL;
+    if (next == NULL) {
+        next = (char* (*)(char*, int, FILE*))dlsym(RTLD_NEXT, "fgets");
+    }
+    resizeBeforeRead(stream);
+    return next(s, n, stream);
+}
+
+char* __fgets_chk(char* s, size_t size, int n, FILE* stream)
+{
+    static char* (*next)(char*, size_t, int, FILE*) = NULL;
+    if (next == NULL) {
+        next = (char* (*)(char*, size_t, int, FILE*))dlsym(RTLD_NEXT, "__fgets_chk");
+    }
+    resizeBeforeRead(stream);
+    return next(s, size, n, stream);
 }

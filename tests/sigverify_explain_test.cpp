@@ -43,6 +43,17 @@ struct Inputs {
     std::string data;
 };
 
+// Every line sigverify writes to standard error comes after all it wrote to
+// standard output before it: on a merged stream, standard output then
+// standard error, as the separate run `separate` wrote them.
+void expectErrorAfterOutput(Program program, const std::string& cwd, RunOptions options, const RunResult& separate)
+{
+    options.mergedOutput = true;
+    RunResult m = harness::run(program, cwd, options);
+    EXPECT_EQ(m.out, separate.out + separate.err);
+    EXPECT_EQ(m.err, "");
+}
+
 // Runs both builds on the inputs and checks the explain build against the
 // other: the same standard output and status, the same standard error
 // followed by `hints`, and the verdict expected.
@@ -71,6 +82,8 @@ void expectExplained(const Builds& builds, const Inputs& in, bool verified, cons
         << r.out;
     harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH, in.data);
     explain::expectHintsAfterOutput(builds.explain, scratch.runDir(), withPath, r.out, hints);
+    harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH, in.data);
+    expectErrorAfterOutput(builds.explain, scratch.runDir(), withPath, r);
 }
 
 bool verifies(const explain::Case& c)
@@ -156,7 +169,8 @@ TEST(SigverifyExplain, IdentifiersAreTriedOverTheWholeDataAgain)
     }
 }
 
-// The data file comes up short when it is read again: no identifier is named.
+// The data file comes up short when it is read again, in its first chunk or
+// in its last: no identifier is named.
 TEST(SigverifyExplain, DataShorterWhenReadAgainNamesNoIdentifier)
 {
     const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
@@ -167,19 +181,22 @@ TEST(SigverifyExplain, DataShorterWhenReadAgainNamesNoIdentifier)
     fixtures::Pkey key = fixtures::makeSm2Key();
     const std::string data = fixtures::patternData(3 * kChunk);
     const Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data, otherThanDefault()), data};
-    // The check reads the file in three chunks; the fourth read is the first one again.
-    RunOptions options;
-    options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=",
-                        "SM2TOOLS_RESIZE_SIZE=100", "SM2TOOLS_RESIZE_READ=4"};
-    const bool initFails = !fixtures::librarySeries().sm3WithEcKeys;
-    if (initFails) {
-        // 1.1.1: the default build reads nothing, so the first read is that of the hints.
-        options.extraEnv.back() = "SM2TOOLS_RESIZE_READ=1";
+    for (size_t size : {static_cast<size_t>(100), 2 * kChunk + 10}) {
+        SCOPED_TRACE("cut to " + std::to_string(size) + " bytes");
+        // The check reads the file in three chunks; the fourth read is the first one again.
+        RunOptions options;
+        options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=",
+                            "SM2TOOLS_RESIZE_SIZE=" + std::to_string(size), "SM2TOOLS_RESIZE_READ=4"};
+        const bool initFails = !fixtures::librarySeries().sm3WithEcKeys;
+        if (initFails) {
+            // 1.1.1: the default build reads nothing, so the first read is that of the hints.
+            options.extraEnv.back() = "SM2TOOLS_RESIZE_READ=1";
+        }
+        expectExplained(buildsFor(explain::Checked::Default), in, false,
+                        "hint: the data file could not be read again in full, so no identifier is named: it may have "
+                        "changed during the check.\n",
+                        options);
     }
-    expectExplained(buildsFor(explain::Checked::Default), in, false,
-                    "hint: the data file could not be read again in full, so no identifier is named: it may have "
-                    "changed during the check.\n",
-                    options);
 }
 
 // The data file rewritten between the check and the hints' pass, to the bytes
@@ -206,6 +223,68 @@ TEST(SigverifyExplain, DataRewrittenBeforeReadAgainNamesNoIdentifier)
     options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=",
                         "SM2TOOLS_RESIZE_FROM=" + source.path("signed.der"), "SM2TOOLS_RESIZE_READ=4"};
     expectExplained(buildsFor(explain::Checked::GmId), in, false, "", options);
+}
+
+// The same in the build that checks with the library's default identifier:
+// the try without one is the one it checks with, and verifies now, so the
+// empty identifier, though it verifies too where it is the default, is not named.
+TEST(SigverifyExplain, DataRewrittenBeforeReadAgainNamesNoIdentifierInTheDefaultBuild)
+{
+    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
+    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
+    if ((suffix != nullptr && *suffix != '\0') || (wrapper != nullptr && *wrapper != '\0')) {
+        GTEST_SKIP() << "files are rewritten by a preloaded shim in the plain builds only";
+    }
+    const char* byDefault = fixtures::librarySeries().defaultSm2Id;
+    if (!fixtures::librarySeries().sm3WithEcKeys || byDefault == nullptr) {
+        GTEST_SKIP() << "1.1.1: the default build checks no SM2 signature";
+    }
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string data = fixtures::patternData(3 * kChunk);
+    std::string changed = data;
+    changed[kChunk + 7] ^= 0x01;
+    const Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data, byDefault), changed};
+    Scratch source;
+    harness::writeFile(source.path("signed.der"), data);
+    RunOptions options;
+    options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=",
+                        "SM2TOOLS_RESIZE_FROM=" + source.path("signed.der"), "SM2TOOLS_RESIZE_READ=4"};
+    expectExplained(buildsFor(explain::Checked::Default), in, false, "", options);
+}
+
+// The error lines about the signature and data files come after the key's
+// type on a merged stream, in the explain build as in the other.
+TEST(SigverifyExplain, ErrorLinesComeAfterStandardOutputOnAMergedStream)
+{
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    struct Row {
+        const char* name;
+        bool signature;  // else the data file
+        bool directory;  // else missing
+    };
+    const Row rows[] = {{"no signature file", true, false},
+                        {"a directory as the signature file", true, true},
+                        {"no data file", false, false},
+                        {"a directory as the data file", false, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        harness::writeFile(scratch.runDir() + "/client.pem", fixtures::publicKeyPem(key.get()));
+        const std::string sigPath = scratch.runDir() + "/" TEST_SIGVERIFY_SIGNATURE_PATH;
+        const std::string dataPath = scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH;
+        const std::string& broken = row.signature ? sigPath : dataPath;
+        const std::string& intact = row.signature ? dataPath : sigPath;
+        harness::writeFile(intact, row.signature ? kData : fixtures::signSm3(key.get(), kData));
+        if (row.directory) {
+            harness::makeDirs(broken);
+        }
+        for (Program program : {Program::Sigverify, Program::SigverifyExplain}) {
+            RunResult r = harness::run(program, scratch.runDir());
+            EXPECT_EQ(r.status, 1);
+            ASSERT_FALSE(r.err.empty());
+            expectErrorAfterOutput(program, scratch.runDir(), RunOptions(), r);
+        }
+    }
 }
 
 // The examples of README.md and doc/examples.md: the bundled samples
@@ -249,5 +328,70 @@ TEST(SigverifyExplainSamples, HintsOnTheBundledSamples)
         bool verified = verifies(s.c);
         expectExplained(buildsFor(s.c.checked), s.in, verified,
                         explain::expectedHints(s.c, kWording, verified, sig, s.in.signature));
+    }
+}
+
+// A key the program cannot read: the hint names the file as the program
+// opened it and what it holds instead.
+TEST(SigverifyExplainUnreadable, TheKeyFileIsNamedWithWhatItHoldsInstead)
+{
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string keyPem = fixtures::publicKeyPem(key.get());
+    for (const explain::Unreadable& row : explain::unreadableInputs(explain::Expects::PublicKey, keyPem)) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        explain::placeUnreadable(row, scratch.runDir() + "/client.pem");
+        harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_SIGNATURE_PATH, fixtures::signSm3(key.get(), kData));
+        harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH, kData);
+        explain::expectSameRunThenHints(buildsFor(explain::Checked::Default), scratch.runDir(),
+                                        "hint: the key file ./client.pem " + row.reason);
+        RunOptions options;
+        options.unprivileged = true;
+        expectErrorAfterOutput(Program::SigverifyExplain, scratch.runDir(), options,
+                               harness::run(Program::SigverifyExplain, scratch.runDir(), options));
+    }
+}
+
+// Every allocation of a run of an explain build failing in turn: a failure
+// may end the run early or fail the check, but never make a hint false: the
+// last resort after a check that failed only for the allocation, or the
+// empty identifier for a signature made with GM/T 0009's.
+TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
+{
+    if (!harness::allocationFaultsPossible()) {
+        GTEST_SKIP() << "allocation faults are injected into the plain builds only";
+    }
+    if (!harness::allocationSweepsOn()) {
+        GTEST_SKIP() << "left out: configured with -DSM2TOOLS_SWEEP_TESTS=OFF";
+    }
+    ASSERT_FALSE(fixtures::expectedToVerify(explain::kGmId, TEST_OWN_SM2_ID));
+    struct Sweep {
+        const char* name;
+        Program program;
+        const char* signedWith;
+        const char* never;
+        bool verifies;
+    };
+    const Sweep sweeps[] = {
+        {"a signature that verifies: no last resort", Program::SigverifyOwnIdExplain, TEST_OWN_SM2_ID,
+         "hint: none of", true},
+        {"signed with GM/T 0009's identifier, checked with another: never the empty one", Program::SigverifyOwnIdExplain,
+         explain::kGmId, "empty SM2 identifier", false},
+    };
+    for (const Sweep& sweep : sweeps) {
+        SCOPED_TRACE(sweep.name);
+        fixtures::Pkey key = fixtures::makeSm2Key();
+        Scratch scratch;
+        harness::writeFile(scratch.runDir() + "/client.pem", fixtures::publicKeyPem(key.get()));
+        harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_SIGNATURE_PATH,
+                           fixtures::signSm3(key.get(), kData, sweep.signedWith));
+        harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH, kData);
+        RunResult clean = harness::run(sweep.program, scratch.runDir());
+        const std::string verdict = sweep.verifies ? "ret = 1 ;\r\n" : "ret = 0 ;\r\n";
+        ASSERT_GE(clean.out.size(), verdict.size());
+        ASSERT_EQ(clean.out.substr(clean.out.size() - verdict.size()), verdict) << clean.out;
+        ASSERT_EQ(clean.err.find(sweep.never), std::string::npos);
+        harness::expectNoFailedAllocationPrints(sweep.program, scratch.runDir(), sweep.never, {0, 1}, clean,
+                                                fixtures::libraryFaults());
     }
 }
