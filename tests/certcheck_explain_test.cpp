@@ -630,16 +630,15 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
         const char* name;
         Program program;
         const char* signedWith;
-        const char* never;
+        std::vector<std::string> never;
         const char* cleanEnd;  // what the clean run's standard error ends with
     };
+    // Each sweep's runs are checked for every text it names: one run of
+    // the program per allocation, however many claims it checks.
     const Sweep sweeps[] = {
-        {"a certificate that verifies: no last resort", Program::CertcheckExplain, byDefault, "hint: none of", ""},
-        {"signed with GM/T 0009's identifier, checked with another: never the empty one", Program::CertcheckOwnIdExplain,
-         explain::kGmId, "empty SM2 identifier",
-         "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this build does not check "
-         "with: build it with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
-        {"the same: the SM2 key is one", Program::CertcheckOwnIdExplain, explain::kGmId, "not an SM2 key",
+        {"a certificate that verifies: no last resort", Program::CertcheckExplain, byDefault, {"hint: none of"}, ""},
+        {"signed with GM/T 0009's identifier, checked with another: never the empty one, and the SM2 key is one",
+         Program::CertcheckOwnIdExplain, explain::kGmId, {"empty SM2 identifier", "not an SM2 key"},
          "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this build does not check "
          "with: build it with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
     };
@@ -655,7 +654,9 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
         const std::string end = sweep.cleanEnd;
         ASSERT_GE(clean.err.size(), end.size());
         ASSERT_EQ(clean.err.substr(clean.err.size() - end.size()), end) << clean.err;
-        ASSERT_EQ(clean.err.find(sweep.never), std::string::npos);
+        for (const std::string& text : sweep.never) {
+            ASSERT_EQ(clean.err.find(text), std::string::npos);
+        }
         harness::expectNoFailedAllocationPrints(sweep.program, scratch.runDir(), sweep.never, {0, 255}, clean,
                                                 fixtures::libraryFaults());
     }

@@ -681,6 +681,13 @@ void expectNoFailedAllocationPrints(Program program, const std::string& cwd, con
                                     const std::vector<int>& statuses, const RunResult& clean,
                                     const LibraryFaults& faults)
 {
+    expectNoFailedAllocationPrints(program, cwd, std::vector<std::string>{never}, statuses, clean, faults);
+}
+
+void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::vector<std::string>& never,
+                                    const std::vector<int>& statuses, const RunResult& clean,
+                                    const LibraryFaults& faults)
+{
     long count = countAllocations(program, cwd);
     std::vector<RunResult> runs = runWithEachAllocationFailing(program, cwd, count);
     long changed = 0;
@@ -694,7 +701,10 @@ void expectNoFailedAllocationPrints(Program program, const std::string& cwd, con
             EXPECT_EQ(r.out + r.err, "") << "allocation " << i + 1 << ": the run hung after printing";
             continue;
         }
-        EXPECT_EQ((r.out + r.err).find(never), std::string::npos) << "allocation " << i + 1 << ": " << r.out << r.err;
+        for (const std::string& text : never) {
+            EXPECT_EQ((r.out + r.err).find(text), std::string::npos)
+                << "allocation " << i + 1 << ": " << r.out << r.err;
+        }
         if (r.signaled) {
             const CrashSite site = placeCrash(programPath(program), r);
             if (site.inLibrary) {

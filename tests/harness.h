@@ -116,6 +116,10 @@ struct LibraryFaults {
 // (it is killed after sweepRunSeconds()). Prints how many runs there were,
 // how many printed otherwise than `clean`, how many hung, and how many
 // crashed inside the library, and where.
+void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::vector<std::string>& never,
+                                    const std::vector<int>& statuses, const RunResult& clean,
+                                    const LibraryFaults& faults);
+// The same for one text that no run may print.
 void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::string& never,
                                     const std::vector<int>& statuses, const RunResult& clean,
                                     const LibraryFaults& faults);
