@@ -6,6 +6,7 @@
 // costs what it costs without them.
 
 #include "explain.h"
+#include "series.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,10 +20,6 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-#include <openssl/core_names.h>
-#include <openssl/params.h>
-#endif
 
 // GM/T 0009's identifier, the one real SM2 CAs sign with.
 static const char kGmId[] = "1234567812345678";
@@ -49,77 +46,12 @@ static int idTries(IdTry* tries)
     } else {
         tries[n++] = {SIGVERIFY_SM2_ID, true, false};
     }
-#elif OPENSSL_VERSION_NUMBER >= 0x30000000L
-    tries[n++] = {NULL, true, false};
+#else
+    if (kChecksSm2WithoutId) {
+        tries[n++] = {NULL, true, false};
+    }
 #endif
     return n;
-}
-
-// 1.1.1 reads a key on the SM2 curve as an EC key.
-static bool isSm2Key(EVP_PKEY* key)
-{
-#if OPENSSL_VERSION_NUMBER < 0x30000000L
-    if (EVP_PKEY_id(key) == EVP_PKEY_SM2) {
-        return true;  // aliased by the identifier build
-    }
-    const EC_KEY* ec = EVP_PKEY_id(key) == EVP_PKEY_EC ? EVP_PKEY_get0_EC_KEY(key) : NULL;
-    return ec != NULL && EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) == NID_sm2;
-#else
-    // From the name of the key's own type first, as the check decides it: the
-    // name lookup of EVP_PKEY_is_a answers "no" when one of its allocations fails.
-    const char* type = EVP_PKEY_get0_type_name(key);
-    return (type != NULL && strcmp(type, "SM2") == 0) || EVP_PKEY_is_a(key, "SM2");
-#endif
-}
-
-static bool isEcKey(EVP_PKEY* key)
-{
-#if OPENSSL_VERSION_NUMBER < 0x30000000L
-    return EVP_PKEY_base_id(key) == EVP_PKEY_EC;
-#else
-    return EVP_PKEY_is_a(key, "EC");
-#endif
-}
-
-static int keyBits(EVP_PKEY* key)
-{
-#if OPENSSL_VERSION_NUMBER < 0x30000000L
-    return EVP_PKEY_bits(key);
-#else
-    return EVP_PKEY_get_bits(key);
-#endif
-}
-
-// A digest context set up to verify with SM3 and the identifier, or null. On
-// 1.1.1 by the identifier build's route: the identifier on a key context
-// handed over before the init, which the caller frees (*own) after the
-// digest context.
-static EVP_MD_CTX* verifyContext(EVP_PKEY* key, const char* id, EVP_PKEY_CTX** own)
-{
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    *own = NULL;
-    bool ok = ctx != NULL;
-#if OPENSSL_VERSION_NUMBER < 0x30000000L
-    ok = ok && (*own = EVP_PKEY_CTX_new(key, NULL)) != NULL && EVP_PKEY_CTX_set1_id(*own, id, strlen(id)) > 0;
-    if (ok) {
-        EVP_MD_CTX_set_pkey_ctx(ctx, *own);
-        ok = EVP_DigestVerifyInit(ctx, NULL, EVP_sm3(), NULL, key) > 0;
-    }
-#else
-    EVP_PKEY_CTX* pctx = NULL;
-    ok = ok && EVP_DigestVerifyInit(ctx, &pctx, EVP_sm3(), NULL, key) > 0;
-    if (ok && id != NULL) {
-        OSSL_PARAM params[2];
-        params[0] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, const_cast<char*>(id), strlen(id));
-        params[1] = OSSL_PARAM_construct_end();
-        ok = EVP_PKEY_CTX_set_params(pctx, params) > 0;
-    }
-#endif
-    if (!ok) {
-        EVP_MD_CTX_free(ctx);
-        return NULL;
-    }
-    return ctx;
 }
 
 // Whether the errors queued tell of the library's own failure (an
@@ -129,13 +61,7 @@ static bool libraryFailed()
 {
     bool failed = false;
     for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
-        int reason = ERR_GET_REASON(e);
-#ifdef ERR_RFLAG_COMMON
-        failed = failed || (reason & ERR_RFLAG_COMMON) != 0;
-#else
-        // 1.1.1: the reasons below 100 are the common ones.
-        failed = failed || reason < 100;
-#endif
+        failed = failed || isCommonReason(ERR_GET_REASON(e));
     }
     return failed;
 }
@@ -148,26 +74,24 @@ enum IdOutcome { kNoIdVerifies, kOtherIdVerifies, kIdsInconclusive, kIdsUnsure }
 // verifies. Should the data not read as before, or the one this build checks
 // with verify now, no identifier is named.
 static IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsigned char* sig, long sigLen,
-                                FILE* dataFile, long dataLen, unsigned char* chunk, size_t chunkSize)
+                                const DataFile& data)
 {
-#if OPENSSL_VERSION_NUMBER < 0x30000000L
     // As the identifier build does: only as SM2 does 1.1.1 check it.
-    EVP_PKEY_set_alias_type(key, EVP_PKEY_SM2);
-#endif
+    checkAsSm2(key);
     EVP_MD_CTX* ctx[3] = {NULL, NULL, NULL};
     EVP_PKEY_CTX* own[3] = {NULL, NULL, NULL};
     for (int i = 0; i < n; ++i) {
         ctx[i] = verifyContext(key, tries[i].id, &own[i]);
     }
     // Exactly the size the check read.
-    const size_t total = static_cast<size_t>(dataLen);
+    const size_t total = static_cast<size_t>(data.size);
     size_t done = 0;
-    bool read = fseek(dataFile, 0, SEEK_SET) == 0;
+    bool read = fseek(data.stream, 0, SEEK_SET) == 0;
     while (read) {
-        size_t want = total - done < chunkSize ? total - done : chunkSize;
-        read = fread(chunk, 1, want, dataFile) == want;
+        size_t want = total - done < data.chunkSize ? total - done : data.chunkSize;
+        read = fread(data.chunk, 1, want, data.stream) == want;
         for (int i = 0; read && i < n; ++i) {
-            if (ctx[i] != NULL && EVP_DigestUpdate(ctx[i], chunk, want) <= 0) {
+            if (ctx[i] != NULL && EVP_DigestUpdate(ctx[i], data.chunk, want) <= 0) {
                 EVP_MD_CTX_free(ctx[i]);
                 ctx[i] = NULL;
             }
@@ -216,40 +140,7 @@ static IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsign
 static void hintKey(EVP_PKEY* key)
 {
     fputs("hint: the key is ", stderr);
-#if OPENSSL_VERSION_NUMBER < 0x30000000L
-    int type = EVP_PKEY_base_id(key);
-    const char* name = type == EVP_PKEY_RSA ? "RSA" : type == EVP_PKEY_EC ? "EC" : OBJ_nid2sn(type);
-    if (type == EVP_PKEY_EC) {
-        const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key);
-        int curve = ec != NULL ? EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) : NID_undef;
-        if (curve != NID_undef) {
-            fprintf(stderr, "EC %s", OBJ_nid2sn(curve));
-        } else {
-            fputs("EC with explicit curve parameters", stderr);
-        }
-    } else if (type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS || type == EVP_PKEY_DSA) {
-        fprintf(stderr, "%s %d", name, EVP_PKEY_bits(key));
-    } else {
-        fputs(name != NULL ? name : "of an unknown type", stderr);
-    }
-#else
-    const char* name = EVP_PKEY_get0_type_name(key);
-    if (EVP_PKEY_is_a(key, "EC")) {
-        char group[80];
-        size_t len = 0;
-        if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1) {
-            // The object table's short name, whatever name the key's provider gives.
-            int nid = OBJ_txt2nid(group);
-            fprintf(stderr, "EC %s", nid != NID_undef ? OBJ_nid2sn(nid) : group);
-        } else {
-            fputs("EC with explicit curve parameters", stderr);
-        }
-    } else if (EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_is_a(key, "RSA-PSS") || EVP_PKEY_is_a(key, "DSA")) {
-        fprintf(stderr, "%s %d", name, EVP_PKEY_get_bits(key));
-    } else {
-        fputs(name != NULL ? name : "of an unknown type", stderr);
-    }
-#endif
+    printKeyType(key);
     fputs(", not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n", stderr);
 }
 
@@ -507,8 +398,7 @@ static void hintUnreadable(const char* what, const char* path, Kind expected)
     free(buf);
 }
 
-void explainFailure(EVP_PKEY* key, const unsigned char* sig, long sigLen, FILE* dataFile, long dataLen,
-                    unsigned char* chunk, size_t chunkSize)
+void explainFailure(EVP_PKEY* key, const unsigned char* sig, long sigLen, const DataFile& data)
 {
     fflush(stdout);
     IdTry tries[3];
@@ -517,7 +407,7 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, long sigLen, FILE* 
     bool named = false;
     bool sm2 = isSm2Key(key);
     if (sm2) {
-        ids = hintIdentifier(tries, n, key, sig, sigLen, dataFile, dataLen, chunk, chunkSize);
+        ids = hintIdentifier(tries, n, key, sig, sigLen, data);
     } else {
         hintKey(key);
         named = true;

@@ -12,16 +12,10 @@
 #include <openssl/pem.h>
 
 #include "arguments.h"
+#include "data_file.h"
 #include "explain.h"
+#include "series.h"
 #include "sigverify_config.h"
-
-#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER < 0x30000000L
-#include <openssl/ec.h>
-#include <openssl/obj_mac.h>
-#elif defined(SIGVERIFY_SM2_ID)
-#include <openssl/core_names.h>
-#include <openssl/params.h>
-#endif
 
 // Prints one error line about a byte file, after what standard output holds.
 static void printFileError(const char* step, const char* name, const char* path, int err)
@@ -109,84 +103,75 @@ static unsigned char* readSignatureFromPath(const char* path, long* sigLen, bool
 
 // The data file is opened and sized now but read chunk by chunk during the
 // update, so that its size does not bound what can be verified. The stream
-// comes with a buffer of one chunk; null after the error line.
-static FILE* openDataFromPath(const char* path, long* dataLen, unsigned char** chunk, size_t* chunkSize)
+// comes with a buffer of one chunk; false after the error line.
+static bool openDataFromPath(DataFile* data)
 {
     const char* name = "data file";
-    FILE* fp = openSizedFromPath(path, name, dataLen);
+    FILE* fp = openSizedFromPath(data->path, name, &data->size);
     if (fp == NULL) {
-        return NULL;
+        return false;
     }
-    size_t size = static_cast<size_t>(*dataLen);
-    *chunkSize = size < SIGVERIFY_DATA_CHUNK_SIZE ? size : SIGVERIFY_DATA_CHUNK_SIZE;
-    *chunk = allocateForFile(*chunkSize, name, path);
-    if (*chunk == NULL) {
+    size_t size = static_cast<size_t>(data->size);
+    data->chunkSize = size < SIGVERIFY_DATA_CHUNK_SIZE ? size : SIGVERIFY_DATA_CHUNK_SIZE;
+    data->chunk = allocateForFile(data->chunkSize, name, data->path);
+    if (data->chunk == NULL) {
         fclose(fp);
-        return NULL;
+        return false;
     }
-    return fp;
+    data->stream = fp;
+    return true;
 }
 
-enum UpdateOutcome { kUpdated, kUpdateFailed, kDataShort };
+// The PEM public key, its type printed; null after its failure line.
+static EVP_PKEY* readPublicKeyFromPath(const char* path)
+{
+    FILE* fp = fopen(path, "rb");
+    if (fp == NULL) {
+        puts("public_key opens is failed ;\r");
+        explainUnreadableKey();
+        return NULL;
+    }
+    EVP_PKEY* key = PEM_read_PUBKEY(fp, NULL, NULL, NULL);
+    fclose(fp);
+    if (key == NULL) {
+        puts("public_key is null ;\r");
+        explainUnreadableKey();
+        return NULL;
+    }
+    printf("EVP_PKEY_id %d", EVP_PKEY_id(key));
+    return key;
+}
+
+enum UpdateOutcome { kDataHashed, kHashFailed, kDataCameShort };
 
 // Hashes exactly the size taken at the open: bytes appended since are not
 // read, and a file that comes up short is not verified at all (after its
 // error line). An empty file still gets its one, empty, update.
-static UpdateOutcome updateFromDataFile(EVP_MD_CTX* mdctx, FILE* dataFile, long dataLen, unsigned char* chunk,
-                                        size_t chunkSize)
+static UpdateOutcome updateFromDataFile(EVP_MD_CTX* mdctx, const DataFile& data)
 {
-    const size_t total = static_cast<size_t>(dataLen);
+    const size_t total = static_cast<size_t>(data.size);
     size_t done = 0;
     do {
-        size_t want = total - done < chunkSize ? total - done : chunkSize;
-        size_t got = fread(chunk, 1, want, dataFile);
+        size_t want = total - done < data.chunkSize ? total - done : data.chunkSize;
+        size_t got = fread(data.chunk, 1, want, data.stream);
         done += got;
         if (got != want) {
-            printShortRead("data file", SIGVERIFY_DATA_PATH, done, dataLen);
-            return kDataShort;
+            printShortRead("data file", data.path, done, data.size);
+            return kDataCameShort;
         }
-        if (EVP_DigestUpdate(mdctx, chunk, want) <= 0) {
-            return kUpdateFailed;
+        if (EVP_DigestUpdate(mdctx, data.chunk, want) <= 0) {
+            return kHashFailed;
         }
     } while (done < total);
-    return kUpdated;
+    return kDataHashed;
 }
 
-// The identifier the build was configured with goes on the verification of an
-// SM2 key by one of two routes, by series: before the init on 1.1.1, after it
-// from 3.0 on. Other keys, and builds without an identifier, are left alone;
-// false when the library refuses the identifier or fails to take it.
-
-#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER >= 0x30000000L
-// From the name of the key's own type first: the name lookup of
-// EVP_PKEY_is_a answers "no" when one of its allocations fails, which would
-// leave the identifier out and check with the library's default instead.
-static bool isSm2Key(EVP_PKEY* key)
+// The identifier the build was configured with, on the verification of an
+// SM2 key (sigverify/series.h has the two routes); builds without one set none.
+static bool setIdBeforeInit(EVP_MD_CTX* mdctx, EVP_PKEY* key, EVP_PKEY_CTX** sm2Ctx)
 {
-    const char* type = EVP_PKEY_get0_type_name(key);
-    return (type != NULL && strcmp(type, "SM2") == 0) || EVP_PKEY_is_a(key, "SM2");
-}
-#endif
-
-// 1.1.1 reads a key on the SM2 curve as an EC key. It verifies as SM2 only
-// once aliased, with the identifier on a key context handed over before the
-// init; the caller frees that context (*sm2Ctx) after the digest context.
-static bool setSm2IdBeforeInit(EVP_MD_CTX* mdctx, EVP_PKEY* key, EVP_PKEY_CTX** sm2Ctx)
-{
-#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER < 0x30000000L
-    if (mdctx == NULL) {
-        return true;
-    }
-    const EC_KEY* ec = EVP_PKEY_id(key) == EVP_PKEY_EC ? EVP_PKEY_get0_EC_KEY(key) : NULL;
-    if (ec == NULL || EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) != NID_sm2) {
-        return true;
-    }
-    if (EVP_PKEY_set_alias_type(key, EVP_PKEY_SM2) != 1 || (*sm2Ctx = EVP_PKEY_CTX_new(key, NULL)) == NULL ||
-        EVP_PKEY_CTX_set1_id(*sm2Ctx, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1) <= 0) {
-        return false;
-    }
-    EVP_MD_CTX_set_pkey_ctx(mdctx, *sm2Ctx);
-    return true;
+#ifdef SIGVERIFY_SM2_ID
+    return setSm2IdBeforeInit(mdctx, key, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1, sm2Ctx);
 #else
     (void)mdctx;
     (void)key;
@@ -195,25 +180,51 @@ static bool setSm2IdBeforeInit(EVP_MD_CTX* mdctx, EVP_PKEY* key, EVP_PKEY_CTX** 
 #endif
 }
 
-// From 3.0 on, a parameter of the key context the init made: from 4.0 on
-// EVP_PKEY_CTX_set1_id refuses the empty identifier, which this way is taken
-// on every 3.x and 4.x series.
-static bool setSm2IdAfterInit(EVP_PKEY_CTX* pctx, EVP_PKEY* key)
+static bool setIdAfterInit(EVP_PKEY_CTX* pctx, EVP_PKEY* key)
 {
-#if defined(SIGVERIFY_SM2_ID) && OPENSSL_VERSION_NUMBER >= 0x30000000L
-    if (!isSm2Key(key)) {
-        return true;
-    }
-    OSSL_PARAM params[2];
-    params[0] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, const_cast<char*>(SIGVERIFY_SM2_ID),
-                                                  sizeof(SIGVERIFY_SM2_ID) - 1);
-    params[1] = OSSL_PARAM_construct_end();
-    return EVP_PKEY_CTX_set_params(pctx, params) > 0;
+#ifdef SIGVERIFY_SM2_ID
+    return setSm2IdAfterInit(pctx, key, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1);
 #else
     (void)pctx;
     (void)key;
     return true;
 #endif
+}
+
+// What a run came to: no check for want of an input, a step of the check
+// that failed (after its line), or a verdict.
+enum CheckOutcome { kInputMissing, kInitFailed, kIdRefused, kUpdateFailed, kDataShort, kNotVerified, kVerified };
+
+// The check: init with SM3, the identifier, the update over the data file,
+// the final. It owns nothing: the key context the 1.1.1 route hands over to
+// the digest context is the caller's to free (*sm2Ctx). A signature too
+// large to have been read does not verify.
+static CheckOutcome checkSignature(EVP_MD_CTX* mdctx, EVP_PKEY* key, const unsigned char* sig, long sigLen,
+                                   bool sigOversized, const DataFile& data, EVP_PKEY_CTX** sm2Ctx)
+{
+    EVP_PKEY_CTX* pctx = NULL;
+    // The identifier not taken, before the init or after it, is one failure.
+    const bool idTaken = setIdBeforeInit(mdctx, key, sm2Ctx);
+    if (idTaken && (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, EVP_sm3(), NULL, key) <= 0)) {
+        puts("EVP_DigestVerifyInit failed ;\r");
+        return kInitFailed;
+    }
+    if (!idTaken || !setIdAfterInit(pctx, key)) {
+        puts("EVP_PKEY_CTX_set1_id failed ;\r");
+        return kIdRefused;
+    }
+    const UpdateOutcome updated = updateFromDataFile(mdctx, data);
+    if (updated == kHashFailed) {
+        puts("EVP_DigestVerifyUpdate failed ;\r");
+        return kUpdateFailed;
+    }
+    if (updated == kDataCameShort) {
+        return kDataShort;
+    }
+    if (sigOversized) {
+        return kNotVerified;
+    }
+    return EVP_DigestVerifyFinal(mdctx, sig, static_cast<size_t>(sigLen)) == 1 ? kVerified : kNotVerified;
 }
 
 int main(int argc, char** argv)
@@ -223,76 +234,39 @@ int main(int argc, char** argv)
         return answerArguments(argc, argv);
     }
     EVP_MD_CTX* mdctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = NULL;
-    const EVP_MD* md = EVP_sm3();
-    EVP_PKEY* key = NULL;
     EVP_PKEY_CTX* sm2Ctx = NULL;
     unsigned char* sig = NULL;
     long sigLen = 0;
     bool sigOversized = false;
-    FILE* dataFile = NULL;
-    long dataLen = 0;
-    unsigned char* chunk = NULL;
-    size_t chunkSize = 0;
-    // A run that lacks an input ends with 1, one that reaches the check with 0.
-    int status = 1;
+    DataFile data = {SIGVERIFY_DATA_PATH, NULL, 0, NULL, 0};
+    CheckOutcome outcome = kInputMissing;
 
-    FILE* keyFile = fopen(SIGVERIFY_PUBLIC_KEY_PATH, "rb");
-    if (keyFile == NULL) {
-        puts("public_key opens is failed ;\r");
-        explainUnreadableKey();
-    } else {
-        key = PEM_read_PUBKEY(keyFile, NULL, NULL, NULL);
-        if (key == NULL) {
-            puts("public_key is null ;\r");
-            explainUnreadableKey();
-        } else {
-            printf("EVP_PKEY_id %d", EVP_PKEY_id(key));
-        }
-        fclose(keyFile);
-    }
+    EVP_PKEY* key = readPublicKeyFromPath(SIGVERIFY_PUBLIC_KEY_PATH);
     if (key != NULL) {
         sig = readSignatureFromPath(SIGVERIFY_SIGNATURE_PATH, &sigLen, &sigOversized);
     }
-    if (sig != NULL) {
-        dataFile = openDataFromPath(SIGVERIFY_DATA_PATH, &dataLen, &chunk, &chunkSize);
+    if (sig != NULL && openDataFromPath(&data)) {
+        outcome = checkSignature(mdctx, key, sig, sigLen, sigOversized, data, &sm2Ctx);
+    }
+    if (outcome == kVerified || outcome == kNotVerified) {
+        printf("ret = %d ;\r\n", outcome == kVerified ? 1 : 0);
+    }
+    // Of a signature not read there is nothing to explain.
+    if (outcome == kInitFailed || (outcome == kNotVerified && !sigOversized)) {
+        explainFailure(key, sig, sigLen, data);
     }
 
-    if (dataFile != NULL) {
-        status = 0;
-        // The identifier not taken, before the init or after it, is one failure.
-        bool idTaken = setSm2IdBeforeInit(mdctx, key, &sm2Ctx);
-        if (idTaken && (mdctx == NULL || EVP_DigestVerifyInit(mdctx, &pctx, md, NULL, key) <= 0)) {
-            puts("EVP_DigestVerifyInit failed ;\r");
-            explainFailure(key, sig, sigLen, dataFile, dataLen, chunk, chunkSize);
-        } else if (!idTaken || !setSm2IdAfterInit(pctx, key)) {
-            puts("EVP_PKEY_CTX_set1_id failed ;\r");
-        } else {
-            UpdateOutcome updated = updateFromDataFile(mdctx, dataFile, dataLen, chunk, chunkSize);
-            if (updated == kUpdateFailed) {
-                puts("EVP_DigestVerifyUpdate failed ;\r");
-            } else if (updated == kDataShort) {
-                status = 1;
-            } else {
-                int verified = sigOversized ? 0 : EVP_DigestVerifyFinal(mdctx, sig, static_cast<size_t>(sigLen));
-                printf("ret = %d ;\r\n", verified == 1 ? 1 : 0);
-                // Of a signature not read there is nothing to explain.
-                if (verified != 1 && !sigOversized) {
-                    explainFailure(key, sig, sigLen, dataFile, dataLen, chunk, chunkSize);
-                }
-            }
-        }
+    if (data.stream != NULL) {
+        fclose(data.stream);
     }
-
-    if (dataFile != NULL) {
-        fclose(dataFile);
-    }
-    free(chunk);
+    free(data.chunk);
     free(sig);
     EVP_MD_CTX_free(mdctx);
     // Handed over, not given: the digest context leaves it to its owner.
     EVP_PKEY_CTX_free(sm2Ctx);
     EVP_PKEY_free(key);
-    // A verdict that did not reach standard output is no verdict.
-    return checkStandardOutput(status);
+    // A run that lacks an input, or whose data file came up short, ends with
+    // 1; one that comes to a verdict, or to a step of the check that failed,
+    // with 0. A verdict that did not reach standard output is no verdict.
+    return checkStandardOutput(outcome == kInputMissing || outcome == kDataShort ? 1 : 0);
 }
