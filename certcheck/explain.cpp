@@ -7,6 +7,7 @@
 // without them.
 
 #include "explain.h"
+#include "series.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -53,14 +54,6 @@ static int idTries(IdTry* tries)
     return n;
 }
 
-// From the name of the key's own type first, as the check decides it: the
-// name lookup of EVP_PKEY_is_a answers "no" when one of its allocations fails.
-static bool isSm2Key(EVP_PKEY* key)
-{
-    const char* type = EVP_PKEY_get0_type_name(key);
-    return (type != NULL && strcmp(type, "SM2") == 0) || EVP_PKEY_is_a(key, "SM2");
-}
-
 static bool isEcKey(EVP_PKEY* key)
 {
     return EVP_PKEY_is_a(key, "EC");
@@ -98,13 +91,7 @@ static bool libraryFailed()
 {
     bool failed = false;
     for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
-        int reason = ERR_GET_REASON(e);
-#ifdef ERR_RFLAG_COMMON
-        failed = failed || (reason & ERR_RFLAG_COMMON) != 0;
-#else
-        // 1.1.1: the reasons below 100 are the common ones.
-        failed = failed || reason < 100;
-#endif
+        failed = failed || isCommonReason(ERR_GET_REASON(e));
     }
     return failed;
 }

@@ -14,19 +14,11 @@
 #include "arguments.h"
 #include "certcheck_config.h"
 #include "explain.h"
+#include "series.h"
 
 #ifdef CERTCHECK_SM2_ID
 #include <openssl/core_names.h>
 #include <openssl/params.h>
-
-// From the name of the key's own type first: the name lookup of
-// EVP_PKEY_is_a answers "no" when one of its allocations fails, which would
-// leave the identifier out and check with the library's default instead.
-static bool isSm2Key(EVP_PKEY* key)
-{
-    const char* type = EVP_PKEY_get0_type_name(key);
-    return (type != NULL && strcmp(type, "SM2") == 0) || EVP_PKEY_is_a(key, "SM2");
-}
 
 // Given as a parameter: from 4.0 on EVP_PKEY_CTX_set1_id refuses the empty
 // identifier, which this way is taken on every 3.x and 4.x series.
