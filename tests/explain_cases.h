@@ -364,7 +364,9 @@ struct Unreadable {
 // there; `usable` is what the file holds when it is only the mode that is wrong.
 inline std::vector<Unreadable> unreadableInputs(Expects expects, const std::string& usable)
 {
-    fixtures::Pkey key = fixtures::makeSm2Key();
+    // What the file holds is what counts, not its key's type: a P-256 key,
+    // whose certificate every series can sign (1.1.1 cannot sign one with SM2).
+    fixtures::Pkey key = fixtures::makeP256Key();
     fixtures::Cert cert = fixtures::makeCert(key.get(), key.get(), "unreadable");
     const bool wantsCert = expects == Expects::Certificate;
     const std::string noun = wantsCert ? "a certificate" : "a public key";
