@@ -364,10 +364,10 @@ struct Unreadable {
 // there; `usable` is what the file holds when it is only the mode that is wrong.
 inline std::vector<Unreadable> unreadableInputs(Expects expects, const std::string& usable)
 {
-    // What the file holds is what counts, not its key's type: a P-256 key,
-    // whose certificate every series can sign (1.1.1 cannot sign one with SM2).
+    // What the file holds is what counts, not its key's type: a P-256 key and
+    // an ECDSA certificate, which every series signs (1.1.1 signs no SM2 one).
     fixtures::Pkey key = fixtures::makeP256Key();
-    fixtures::Cert cert = fixtures::makeCert(key.get(), key.get(), "unreadable");
+    fixtures::Cert cert = fixtures::makeCertWithDigest(key.get(), key.get(), "unreadable", EVP_sha256());
     const bool wantsCert = expects == Expects::Certificate;
     const std::string noun = wantsCert ? "a certificate" : "a public key";
     const std::string label = wantsCert ? "CERTIFICATE" : "PUBLIC KEY";
