@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
@@ -465,7 +466,17 @@ TEST(CertcheckExplainNotInDer, SignedOverBerTheLibraryAcceptsIt)
                                       : std::string(" with the ") + (*checked == '\0' ? "empty " : "") +
                                             "SM2 identifier " + explain::quoted(checked);
         } else {
-            ASSERT_EQ(libraryVerifies(pem, ca.get(), signer), 1) << "the library must accept it with the signer's";
+            const int withSigner = libraryVerifies(pem, ca.get(), signer);
+            if (withSigner < 0 && *signer == '\0') {
+                // 4.0's own check takes the identifier through
+                // EVP_PKEY_CTX_set1_id, which refuses the empty one (measured
+                // on 4.0.3): it cannot accept a certificate signed with it,
+                // so there is no acceptance for a hint to name.
+                std::printf("left out on %s: the library's own check refuses the empty identifier\n",
+                            OpenSSL_version(OPENSSL_VERSION));
+                continue;
+            }
+            ASSERT_EQ(withSigner, 1) << "the library must accept it with the signer's";
             with = std::string(" with the ") + (*signer == '\0' ? "empty " : "") + "SM2 identifier " +
                    explain::quoted(signer);
         }
