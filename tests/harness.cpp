@@ -150,11 +150,18 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
 
     int outPipe[2];
     int errPipe[2];
+    int execPipe[2];  // closed by the child's exec: the end of its fork-to-exec window
     RunResult result;
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(execPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return result;
     }
+    // One child at a time between its fork and its exec, whichever test
+    // thread starts it: under qemu-user, where the test itself is emulated,
+    // runs forked from several threads at once have hung before exec (seen
+    // on arm64: a run killed after 600 s having printed nothing).
+    static std::mutex forking;
+    std::unique_lock<std::mutex> forkLock(forking);
     pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -192,6 +199,12 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
     }
     close(outPipe[1]);
     close(errPipe[1]);
+    close(execPipe[1]);
+    char none;
+    while (read(execPipe[0], &none, 1) < 0 && errno == EINTR) {
+    }
+    close(execPipe[0]);
+    forkLock.unlock();
     bool outOpen = true;
     bool errOpen = true;
     const int seconds = options.timeoutSeconds > 0 ? options.timeoutSeconds : defaultRunSeconds();
