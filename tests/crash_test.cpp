@@ -46,6 +46,13 @@ TEST(CrashSite, TellsTheLibraryFromTheProgram)
             const harness::RunResult r = harness::runPath(probe, scratch.runDir(), options);
             ASSERT_TRUE(r.signaled) << r.status << " " << r.err;
             const harness::CrashSite site = harness::placeCrash(probe, r);
+            if (site.where == "a crash report cut short" && *TEST_EMULATOR != '\0') {
+                // Seen under qemu-user on loong64: the unwinder faults walking
+                // out of the signal frame, so the report ends after the
+                // interrupted instruction. A sweep there fails every crash
+                // (it cannot be placed); the sweeps are off in a cross build.
+                GTEST_SKIP() << "under this emulator the crash handler cannot walk the stack: " << r.crashReport;
+            }
             EXPECT_EQ(site.inLibrary, c.inLibrary) << site.where << "\n" << r.crashReport;
             EXPECT_EQ(site.where.compare(0, std::string(c.where).size(), c.where), 0) << site.where;
             EXPECT_EQ(harness::listDir(scratch.root()), std::vector<std::string>{"run"}) << "a report left behind";
