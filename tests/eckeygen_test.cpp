@@ -842,17 +842,7 @@ TEST(Eckeygen, RunsAtOnceLeaveOneRunsPairAndTrueSuccessLines)
             const std::string log = scratch.path("calls-" + std::to_string(round) + ".log");
             RunOptions options;
             options.extraEnv = {preload, "SM2TOOLS_CALL_LOG=" + log};
-            std::vector<harness::RunResult> results(runs);
-            std::vector<std::thread> threads;
-            for (int i = 0; i < runs; ++i) {
-                threads.emplace_back([&results, &dir, &options, &layout, i] {
-                    results[i] = harness::run(layout.program, dir, options);
-                });
-            }
-            for (std::thread& t : threads) {
-                t.join();
-            }
-            for (const harness::RunResult& r : results) {
+            for (const harness::RunResult& r : harness::runAtOnce(layout.program, dir, options, runs)) {
                 EXPECT_EQ(r.out, successLine(layout));
                 EXPECT_EQ(r.err, "");
                 EXPECT_EQ(r.status, 0);

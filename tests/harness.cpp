@@ -89,7 +89,58 @@ RunResult run(Program program, const std::string& cwd, const RunOptions& options
     return runPath(programPath(program), cwd, options);
 }
 
-RunResult runPath(const std::string& path, const std::string& cwd, const RunOptions& options)
+namespace {
+
+// One started run of a program, until it is reaped.
+struct Child {
+    std::string path;
+    RunOptions options;
+    pid_t pid = -1;
+    int out = -1;  // the read ends of its standard output and error; -1 once at their end
+    int err = -1;
+    int seconds = 0;
+    std::chrono::steady_clock::time_point deadline;
+    bool neverExeced = false;
+    RunResult result;
+};
+
+int millisecondsLeft(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+// Waits for a child whose output has ended, and fills in how it ended.
+void reap(Child& c)
+{
+    int wstatus = 0;
+    while (waitpid(c.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    RunResult& result = c.result;
+    if (WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.signaled = true;
+        result.status = 128 + WTERMSIG(wstatus);
+    }
+    if (!c.options.crashDir.empty()) {
+        const std::string report = c.options.crashDir + "/crash." + std::to_string(c.pid);
+        if (result.signaled && fileExists(report)) {
+            result.crashReport = readFile(report);
+        }
+        std::remove(report.c_str());
+    }
+    if (c.neverExeced) {
+        ADD_FAILURE() << c.path << ": the child forked to run it was still not at its exec after " << c.seconds
+                      << " s and was killed";
+    } else if (result.timedOut && c.options.timeoutSeconds == 0) {
+        // A run that asked for no limit of its own is not waited on for ever.
+        ADD_FAILURE() << c.path << " still ran after " << c.seconds << " s and was killed; it printed [" << result.out
+                      << "] [" << result.err << "]";
+    }
+}
+
+Child startChild(const std::string& path, const std::string& cwd, const RunOptions& options)
 {
     std::vector<std::string> argv;
     if (options.unprivileged && runningAsRoot()) {
@@ -148,24 +199,22 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
     }
     cenv.push_back(nullptr);
 
+    Child child;
+    child.path = path;
+    child.options = options;
+    child.seconds = options.timeoutSeconds > 0 ? options.timeoutSeconds : defaultRunSeconds();
+    child.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(child.seconds);
     int outPipe[2];
     int errPipe[2];
     int execPipe[2];  // closed by the child's exec: the end of its fork-to-exec window
-    RunResult result;
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(execPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
+        return child;
     }
-    // One child at a time between its fork and its exec, whichever test
-    // thread starts it: under qemu-user, where the test itself is emulated,
-    // runs forked from several threads at once have hung before exec (seen
-    // on arm64: a run killed after 600 s having printed nothing).
-    static std::mutex forking;
-    std::unique_lock<std::mutex> forkLock(forking);
     pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return result;
+        return child;
     }
     if (pid == 0) {
         dup2(outPipe[1], 1);
@@ -197,69 +246,105 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
         dprintf(2, "harness: exec %s: %s\n", cargv[0], std::strerror(errno));
         _exit(127);
     }
+    child.pid = pid;
+    child.out = outPipe[0];
+    child.err = errPipe[0];
     close(outPipe[1]);
     close(errPipe[1]);
     close(execPipe[1]);
-    char none;
-    while (read(execPipe[0], &none, 1) < 0 && errno == EINTR) {
+    // A child that never reaches its exec is killed at its deadline like
+    // any other run (under qemu-user, one forked while the emulated test had
+    // other threads has hung there), and the test says where it stopped.
+    pollfd execDone{execPipe[0], POLLIN, 0};
+    while (poll(&execDone, 1, millisecondsLeft(child.deadline)) < 0 && errno == EINTR) {
+    }
+    if (execDone.revents == 0) {
+        kill(pid, SIGKILL);
+        child.result.timedOut = true;
+        child.neverExeced = true;
     }
     close(execPipe[0]);
-    forkLock.unlock();
-    bool outOpen = true;
-    bool errOpen = true;
-    const int seconds = options.timeoutSeconds > 0 ? options.timeoutSeconds : defaultRunSeconds();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (outOpen || errOpen) {
-        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-        int wait = -1;
-        if (!result.timedOut) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            wait = static_cast<int>(std::max<long long>(0, left.count()));
-        }
-        int ready = poll(fds, 2, wait);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
+    return child;
+}
+
+// Reads every child's output to its end, killing each at its deadline, and
+// reaps them.
+std::vector<RunResult> finishChildren(std::vector<Child>& children)
+{
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<std::pair<Child*, bool>> owners;  // the child, and whether the descriptor is its stdout
+        auto soonest = std::chrono::steady_clock::time_point::max();
+        for (Child& c : children) {
+            if (c.out >= 0) {
+                fds.push_back({c.out, POLLIN, 0});
+                owners.emplace_back(&c, true);
             }
+            if (c.err >= 0) {
+                fds.push_back({c.err, POLLIN, 0});
+                owners.emplace_back(&c, false);
+            }
+            if ((c.out >= 0 || c.err >= 0) && !c.result.timedOut) {
+                soonest = std::min(soonest, c.deadline);
+            }
+        }
+        if (fds.empty()) {
             break;
         }
-        if (ready == 0) {
-            // Out of time: killed, and what it wrote is still read to the end.
-            kill(pid, SIGKILL);
-            result.timedOut = true;
-            continue;
+        int wait = soonest == std::chrono::steady_clock::time_point::max() ? -1 : millisecondsLeft(soonest);
+        int ready = poll(fds.data(), fds.size(), wait);
+        if (ready < 0 && errno != EINTR) {
+            ADD_FAILURE() << "poll: " << std::strerror(errno);
+            break;
         }
-        if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            drain(outPipe[0], result.out, outOpen);
+        const auto now = std::chrono::steady_clock::now();
+        for (Child& c : children) {
+            if ((c.out >= 0 || c.err >= 0) && !c.result.timedOut && now >= c.deadline) {
+                // Out of time: killed, and what it wrote is still read to the end.
+                kill(c.pid, SIGKILL);
+                c.result.timedOut = true;
+            }
         }
-        if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            drain(errPipe[0], result.err, errOpen);
+        for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            Child& c = *owners[i].first;
+            int& fd = owners[i].second ? c.out : c.err;
+            bool open = true;
+            drain(fd, owners[i].second ? c.result.out : c.result.err, open);
+            if (!open) {
+                close(fd);
+                fd = -1;
+            }
         }
     }
-    close(outPipe[0]);
-    close(errPipe[0]);
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus)) {
-        result.status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
-        result.signaled = true;
-        result.status = 128 + WTERMSIG(wstatus);
-    }
-    if (!options.crashDir.empty()) {
-        const std::string report = options.crashDir + "/crash." + std::to_string(pid);
-        if (result.signaled && fileExists(report)) {
-            result.crashReport = readFile(report);
+    std::vector<RunResult> results;
+    for (Child& c : children) {
+        if (c.pid > 0) {
+            reap(c);
         }
-        std::remove(report.c_str());
+        results.push_back(c.result);
     }
-    // A run that asked for no limit of its own is not waited on for ever.
-    if (result.timedOut && options.timeoutSeconds == 0) {
-        ADD_FAILURE() << path << " still ran after " << seconds << " s and was killed; it printed [" << result.out
-                      << "] [" << result.err << "]";
+    return results;
+}
+
+}  // namespace
+
+RunResult runPath(const std::string& path, const std::string& cwd, const RunOptions& options)
+{
+    std::vector<Child> children{startChild(path, cwd, options)};
+    return finishChildren(children)[0];
+}
+
+std::vector<RunResult> runAtOnce(Program program, const std::string& cwd, const RunOptions& options, int count)
+{
+    const std::string path = programPath(program);
+    std::vector<Child> children;
+    for (int i = 0; i < count; ++i) {
+        children.push_back(startChild(path, cwd, options));
     }
-    return result;
+    return finishChildren(children);
 }
 
 int defaultRunSeconds()

@@ -53,6 +53,11 @@ std::string programPath(Program program);
 // CMAKE_CROSSCOMPILING_EMULATOR), which gets the LD_PRELOAD.
 RunResult run(Program program, const std::string& cwd, const RunOptions& options = RunOptions());
 RunResult runPath(const std::string& path, const std::string& cwd, const RunOptions& options = RunOptions());
+// Starts count runs of program at once, all from the calling thread, and
+// waits for them all: a test that wants runs side by side forks them from
+// one thread (under qemu-user, a fork while the emulated test has other
+// threads can hang before its exec).
+std::vector<RunResult> runAtOnce(Program program, const std::string& cwd, const RunOptions& options, int count);
 
 // A fresh directory of its own for one test, removed afterwards (kept when
 // SM2TOOLS_KEEP_SCRATCH is set). Its "run" subdirectory is the working
