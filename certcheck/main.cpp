@@ -41,19 +41,28 @@ static void printHexDump(const unsigned char* buf, int len)
     putchar('\n');
 }
 
+// An error line goes after what standard output holds so far, so that a
+// merged stream (2>&1 | less) reads in the order things happened.
+static void printError(const char* line)
+{
+    fflush(stdout);
+    fputs(line, stderr);
+}
+
 // The first certificate of a PEM file, the file closed again at once; null
 // after the reader's error line.
 static X509* readCertificate(const char* path)
 {
     FILE* fp = fopen(path, "r");
     if (fp == NULL) {
+        fflush(stdout);
         fprintf(stderr, "Error opening file: %s\n", path);
         return NULL;
     }
     X509* cert = PEM_read_X509(fp, NULL, NULL, NULL);
     fclose(fp);
     if (cert == NULL) {
-        fprintf(stderr, "Error reading certificate from PEM file\n");
+        printError("Error reading certificate from PEM file\n");
     }
     return cert;
 }
@@ -72,7 +81,7 @@ void getSignatureValueFromPEM(const char* path, unsigned char** sig, int* sigLen
     // The allocator returns null for 0 bytes; an empty value needs no buffer.
     unsigned char* buf = len > 0 ? static_cast<unsigned char*>(OPENSSL_malloc(len)) : NULL;
     if (len > 0 && buf == NULL) {
-        fprintf(stderr, "Error allocating memory for signature value\n");
+        printError("Error allocating memory for signature value\n");
     } else {
         if (len > 0) {
             memcpy(buf, ASN1_STRING_get0_data(bits), len);
@@ -98,9 +107,9 @@ void getSignatureDataFromPEM(const char* path, unsigned char** data, int* dataLe
     const bool encoded = len > 0 && der != NULL;
     unsigned char* buf = encoded ? static_cast<unsigned char*>(OPENSSL_malloc(len)) : NULL;
     if (!encoded) {
-        fprintf(stderr, "Error reading tbs_data from certificate\n");
+        printError("Error reading tbs_data from certificate\n");
     } else if (buf == NULL) {
-        fprintf(stderr, "Error allocating memory for tbs_data\n");
+        printError("Error allocating memory for tbs_data\n");
     } else {
         memcpy(buf, der, len);
         *data = buf;
@@ -118,18 +127,18 @@ static bool dumpPublicKey(EVP_PKEY* key)
 {
     int len = i2d_PUBKEY(key, NULL);
     if (len <= 0) {
-        fprintf(stderr, "Error getting public key length\n");
+        printError("Error getting public key length\n");
         return false;
     }
     unsigned char* buf = static_cast<unsigned char*>(OPENSSL_malloc(len));
     if (buf == NULL) {
-        fprintf(stderr, "Error allocating memory for public key\n");
+        printError("Error allocating memory for public key\n");
         return false;
     }
     unsigned char* p = buf;
     // A second encoding that comes out short would dump uninitialised bytes.
     if (i2d_PUBKEY(key, &p) != len) {
-        fprintf(stderr, "Error getting public key length\n");
+        printError("Error getting public key length\n");
         OPENSSL_free(buf);
         return false;
     }
@@ -209,6 +218,7 @@ bool doSM2Sign(const unsigned char* data, int dataLen, const unsigned char* sig,
     int result = EVP_DigestVerifyFinal(ctx, sig, static_cast<size_t>(sigLen));
     if (result != 1) {
         printf("EVP_DigestVerifyFinal failed %lu;\n", ERR_get_error());
+        fflush(stdout);
         ERR_print_errors_fp(stderr);
     }
     EVP_MD_CTX_free(ctx);

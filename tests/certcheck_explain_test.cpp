@@ -64,6 +64,8 @@ void expectExplained(const Builds& builds, const std::string& certText, const st
     ASSERT_GE(r.out.size(), last.size());
     EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
     explain::expectHintsAfterOutput(builds.explain, scratch.runDir(), harness::RunOptions(), r.out, hints);
+    explain::expectProgramOrder(builds.twin, scratch.runDir(), harness::RunOptions());
+    explain::expectProgramOrder(builds.explain, scratch.runDir(), harness::RunOptions());
 }
 
 bool verifies(const explain::Case& c)

@@ -336,16 +336,35 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
 
 // Runs the explain build with standard error on standard output's pipe, as
 // `2>&1 | less` shows them: the hints come after all of standard output
-// (`out`, as the separate run printed it), the verdict included.
+// (`out`, as the separate run printed it), right after its last line, the
+// verdict. Where the lines before it come is expectProgramOrder's to check.
 inline void expectHintsAfterOutput(harness::Program explain, const std::string& cwd, harness::RunOptions options,
                                    const std::string& out, const std::string& hints)
 {
     options.mergedOutput = true;
     harness::RunResult m = harness::run(explain, cwd, options);
-    const std::string tail = out + hints;
+    const size_t lineEnd = out.size() > 1 ? out.rfind('\n', out.size() - 2) : std::string::npos;
+    const std::string tail = (lineEnd == std::string::npos ? out : out.substr(lineEnd + 1)) + hints;
     ASSERT_GE(m.out.size(), tail.size()) << m.out;
     EXPECT_EQ(m.out.substr(m.out.size() - tail.size()), tail);
     EXPECT_EQ(m.err, "");
+}
+
+// Every line on standard error comes where the program wrote it: a merged
+// stream reads as it does with standard output unbuffered. Checked in the
+// plain builds, as the allocation faults are (a sanitizer wants its own
+// runtime loaded first; valgrind runs the preload in its own way).
+inline void expectProgramOrder(harness::Program program, const std::string& cwd, harness::RunOptions options)
+{
+    if (!harness::allocationFaultsPossible()) {
+        return;
+    }
+    options.mergedOutput = true;
+    harness::RunResult buffered = harness::run(program, cwd, options);
+    options.extraEnv.push_back(std::string("LD_PRELOAD=") + TEST_UNBUFFERED_LIB);
+    harness::RunResult unbuffered = harness::run(program, cwd, options);
+    EXPECT_EQ(fixtures::withoutThreadIds(buffered.out), fixtures::withoutThreadIds(unbuffered.out));
+    EXPECT_EQ(buffered.status, unbuffered.status);
 }
 
 // An input file placed so that the program cannot read it as it must, and
@@ -430,6 +449,8 @@ inline void expectSameRunThenHints(const Builds& builds, const std::string& cwd,
     EXPECT_EQ(r.status, twin.status);
     EXPECT_EQ(fixtures::withoutThreadIds(r.err), fixtures::withoutThreadIds(twin.err) + hints);
     expectHintsAfterOutput(builds.explain, cwd, options, r.out, hints);
+    expectProgramOrder(builds.twin, cwd, options);
+    expectProgramOrder(builds.explain, cwd, options);
 }
 
 }  // namespace explain
