@@ -108,6 +108,10 @@ TEST_P(CertcheckExplain, HintsNameTheCause)
     fixtures::setCertSignatureValue(cert.get(), sig);
     fixtures::Pkey other = explain::otherKey(c.key);
     const bool verified = verifies(c);
+    if (explain::namesSignersIdentifier(c, verified)) {
+        explain::expectOpensslVerifies(fixtures::publicKeyPem(signer.get()), fixtures::certTbs(cert.get()), der,
+                                       explain::signerId(c.signer));
+    }
     expectExplained(buildsFor(c.checked), fixtures::certPem(cert.get()),
                     fixtures::publicKeyPem(other ? other.get() : signer.get()), verified,
                     explain::expectedHints(c, kWording, verified, der, sig));

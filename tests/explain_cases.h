@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -247,6 +248,41 @@ inline const char kLibraryRejects[] =
 inline const char kNotSm2WithSm3[] = "not SM2-with-SM3 (1.2.156.10197.1.501)";
 inline const char kFieldsDiffer[] = "its signatureAlgorithm and the signature field of its to-be-signed part differ";
 
+// Whether a run of the case that did not verify names the identifier the
+// signer used: an SM2 signature as made, under the signer's key, with an
+// identifier the tests know (the own one is the build's, never another's).
+inline bool namesSignersIdentifier(const Case& c, bool verified)
+{
+    return !verified && c.key == Key::Signers && sm2Signed(c.algorithm) && c.encoding == Encoding::Der &&
+           c.signer != Signer::OwnId;
+}
+
+// A second program's word on a hint that names an identifier: the openssl
+// command verifies the SM2 signature over data under the key with it
+// (pkeyutl -rawin, from 3.0 on; an older openssl cannot, and says so).
+inline void expectOpensslVerifies(const std::string& keyPem, const std::string& data, const std::string& sig,
+                                  const char* id)
+{
+    harness::RunOptions options;
+    options.hostTool = true;
+    options.args = {"version"};
+    harness::Scratch scratch;
+    const std::string version = harness::runPath("openssl", scratch.runDir(), options).out;
+    if (version.rfind("OpenSSL 1.", 0) == 0) {
+        std::printf("the openssl command's check of identifier \"%s\" left out: %s has no pkeyutl -rawin\n", id,
+                    version.substr(0, version.find('\n')).c_str());
+        return;
+    }
+    harness::writeFile(scratch.runDir() + "/key.pem", keyPem);
+    harness::writeFile(scratch.runDir() + "/data", data);
+    harness::writeFile(scratch.runDir() + "/sig", sig);
+    options.args = {"pkeyutl", "-verify", "-pubin", "-inkey", "key.pem", "-rawin", "-digest", "sm3", "-in", "data",
+                    "-sigfile", "sig", "-pkeyopt", std::string("distid:") + id};
+    harness::RunResult r = harness::runPath("openssl", scratch.runDir(), options);
+    EXPECT_EQ(r.out, "Signature Verified Successfully\n") << "openssl pkeyutl with identifier \"" << id << "\": " << r.err;
+    EXPECT_EQ(r.status, 0);
+}
+
 // The hints a run of the case ends with. verified: whether it verifies (then
 // none); der: the signature as made; sig: as the program gets it.
 inline std::string expectedHints(const Case& c, const Wording& w, bool verified, const std::string& der,
@@ -264,8 +300,7 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
     const bool sm2Key = key.empty();
     bool named = false;
     const char* signer = signerId(c.signer);
-    const bool intact = c.key == Key::Signers && sm2Signed(c.algorithm) && c.encoding == Encoding::Der;
-    if (sm2Key && intact && c.signer != Signer::OwnId) {
+    if (namesSignersIdentifier(c, verified)) {
         // The check failed with the build's identifier: the signer's verifies.
         hints += std::string("hint: the signature verifies with the ") + (*signer == '\0' ? "empty " : "") +
                  "SM2 identifier " + quoted(signer) + ", which this build does not check with: build it with -D" +

@@ -146,7 +146,7 @@ Child startChild(const std::string& path, const std::string& cwd, const RunOptio
     if (options.unprivileged && runningAsRoot()) {
         argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     }
-    for (const std::string& word : splitWords(envOr("SM2TOOLS_WRAPPER", ""))) {
+    for (const std::string& word : splitWords(options.hostTool ? "" : envOr("SM2TOOLS_WRAPPER", ""))) {
         argv.push_back(word);
     }
 
@@ -167,7 +167,7 @@ Child startChild(const std::string& path, const std::string& cwd, const RunOptio
     // Programs built for another CPU run through its user-mode emulator. A
     // preload is for the emulated program: the emulator's own loader would
     // refuse the foreign module, so it goes to the emulator's -E instead.
-    const std::vector<std::string> emulator = splitWords(TEST_EMULATOR);
+    const std::vector<std::string> emulator = splitWords(options.hostTool ? "" : TEST_EMULATOR);
     if (!emulator.empty()) {
         argv.insert(argv.end(), emulator.begin(), emulator.end());
         std::string preload;

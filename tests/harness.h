@@ -26,6 +26,7 @@ struct RunOptions {
     int timeoutSeconds = 0;             // the program is killed after this long; 0: defaultRunSeconds()
     std::string crashDir;               // with the failmalloc module preloaded: where it reports a crash
     std::vector<std::string> args;      // the program's arguments (none: as the programs are meant to run)
+    bool hostTool = false;              // runPath of a command of this machine: no wrapper, no emulator
     // Where standard output goes: the pipe the result is read from, /dev/full
     // (every write fails with ENOSPC), or nowhere (the descriptor closed).
     enum class Stdout { Pipe, DevFull, Closed };

@@ -110,6 +110,9 @@ TEST_P(SigverifyExplain, HintsNameTheCause)
     fixtures::Pkey other = explain::otherKey(c.key);
     const std::string sig = explain::encode(der, c.encoding);
     const bool verified = verifies(c);
+    if (explain::namesSignersIdentifier(c, verified)) {
+        explain::expectOpensslVerifies(fixtures::publicKeyPem(signer.get()), kData, der, explain::signerId(c.signer));
+    }
     expectExplained(buildsFor(c.checked), {fixtures::publicKeyPem(other ? other.get() : signer.get()), sig, kData},
                     verified, explain::expectedHints(c, kWording, verified, der, sig));
 }
