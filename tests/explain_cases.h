@@ -376,6 +376,9 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
 inline void expectHintsAfterOutput(harness::Program explain, const std::string& cwd, harness::RunOptions options,
                                    const std::string& out, const std::string& hints)
 {
+    if (!harness::plainBuilds()) {
+        return;
+    }
     options.mergedOutput = true;
     harness::RunResult m = harness::run(explain, cwd, options);
     const size_t lineEnd = out.size() > 1 ? out.rfind('\n', out.size() - 2) : std::string::npos;
@@ -386,12 +389,11 @@ inline void expectHintsAfterOutput(harness::Program explain, const std::string& 
 }
 
 // Every line on standard error comes where the program wrote it: a merged
-// stream reads as it does with standard output unbuffered. Checked in the
-// plain builds, as the allocation faults are (a sanitizer wants its own
-// runtime loaded first; valgrind runs the preload in its own way).
+// stream reads as it does with standard output unbuffered. The plain builds
+// only (and a sanitizer wants its own runtime loaded first).
 inline void expectProgramOrder(harness::Program program, const std::string& cwd, harness::RunOptions options)
 {
-    if (!harness::allocationFaultsPossible()) {
+    if (!harness::plainBuilds()) {
         return;
     }
     options.mergedOutput = true;

@@ -448,7 +448,8 @@ const std::vector<RefusedArguments>& refusedArguments()
         {{"/etc/passwd", "--help"}, "/etc/passwd"},
         {{"two\nlines\x7f"}, "two\\x0Alines\\x7F"},
     };
-    return cases;
+    static const std::vector<RefusedArguments> wrapped = {cases[0], cases[5], cases[8], cases[12]};
+    return *envOr("SM2TOOLS_WRAPPER", "") != '\0' ? wrapped : cases;
 }
 
 std::string outputLostReason(RunOptions::Stdout to)
@@ -460,9 +461,14 @@ std::string outputLostReason(RunOptions::Stdout to)
 
 namespace harness {
 
-bool allocationFaultsPossible()
+bool plainBuilds()
 {
     return *envOr("SM2TOOLS_BIN_SUFFIX", "") == '\0' && *envOr("SM2TOOLS_WRAPPER", "") == '\0';
+}
+
+bool allocationFaultsPossible()
+{
+    return plainBuilds();
 }
 
 bool allocationSweepsOn()

@@ -88,12 +88,21 @@ mode_t fileMode(const std::string& path);
 void makeDirs(const std::string& path, mode_t mode = 0755);
 std::vector<std::string> listDir(const std::string& path);
 
+// Whether the programs run as built: neither a sanitizer build nor under
+// SM2TOOLS_WRAPPER (valgrind). What a check of the code's own behaviour
+// makes the same in every build (where lines come on a merged stream, say)
+// is run again for it only here.
+bool plainBuilds();
+
 // Argument lists that no program takes, each with the argument its one
 // line names, as printed (control bytes as \xNN).
 struct RefusedArguments {
     std::vector<std::string> args;
     std::string named;
 };
+// Under valgrind, some ten times slower, only the rows that take another
+// path through the argument code: a short option, the empty argument, one
+// after --help, and bytes that are printed escaped.
 const std::vector<RefusedArguments>& refusedArguments();
 // The end of the line a program prints when standard output could not take
 // its output, for each way it can go: the system's reason.

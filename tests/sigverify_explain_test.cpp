@@ -48,6 +48,9 @@ struct Inputs {
 // standard error, as the separate run `separate` wrote them.
 void expectErrorAfterOutput(Program program, const std::string& cwd, RunOptions options, const RunResult& separate)
 {
+    if (!harness::plainBuilds()) {
+        return;
+    }
     options.mergedOutput = true;
     RunResult m = harness::run(program, cwd, options);
     EXPECT_EQ(m.out, separate.out + separate.err);
