@@ -489,11 +489,38 @@ for entry in $pids; do
     wait "${entry#*:}" || bad_suites="$bad_suites ${entry%%:*}"
 done
 log "base chroots made after $(( $(date +%s) - start )) s"
+runnable=""
 for system in $systems; do
     case " $bad_suites " in
-        *" $(suite_of "$system") "*) setup_failed "$system" "debootstrap of $(suite_of "$system")"; continue ;;
+        *" $(suite_of "$system") "*) setup_failed "$system" "debootstrap of $(suite_of "$system")" ;;
+        *) runnable="$runnable $system" ;;
     esac
-    if ! make_system "$system"; then
+done
+
+# Makes a system's chroot in the background, its status into made-<system>:
+# the next system's chroot (apt's downloads and installs) is made while the
+# one before it runs its tests.
+make_in_background() {
+    rm -f "$work/made-$1"
+    (
+        system=$1
+        status=0
+        make_system "$1" || status=1
+        echo "$status" > "$work/made-$1"
+    ) &
+    making=$!
+}
+
+# shellcheck disable=SC2086
+set -- $runnable
+[ $# -eq 0 ] || make_in_background "$1"
+while [ $# -gt 0 ]; do
+    system=$1
+    shift
+    wait "$making" || true
+    made=$(cat "$work/made-$system" 2>/dev/null || echo 1)
+    [ $# -eq 0 ] || make_in_background "$1"
+    if [ "$made" != 0 ]; then
         # apt's answer, where the target's packages could not be installed.
         reason=$(grep '^apt cannot install' "$work/setup-$system.log" 2>/dev/null | tail -n 1)
         setup_failed "$system" "${reason:+$reason; }see $work/setup-$system.log"

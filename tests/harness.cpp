@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -140,6 +141,48 @@ void reap(Child& c)
     }
 }
 
+// The umask the test process has, read once before any thread starts.
+const mode_t kProcessUmask = [] {
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}();
+
+// Whether a run can be started with posix_spawn, a vfork underneath: a fork
+// copies the test's page tables and leaves its memory copy-on-write while
+// the child lives, which in the sweeps' thousands of runs costs more than
+// the runs themselves. A umask of its own or an address-space limit needs a
+// fork, and so does a test that is itself emulated (qemu-user makes a
+// vfork a fork).
+bool spawnable(const RunOptions& options)
+{
+    return options.umask == kProcessUmask && options.addressSpaceLimit == 0 && std::string(TEST_EMULATOR).empty();
+}
+
+// Starts the run as the fork below would; 0, or the error that kept the
+// program from starting.
+int spawnChild(std::vector<char*>& cargv, std::vector<char*>& cenv, const std::string& cwd, const RunOptions& options,
+               int outFd, int errFd, pid_t& pid)
+{
+    posix_spawn_file_actions_t actions;
+    int err = posix_spawn_file_actions_init(&actions);
+    if (err != 0) {
+        return err;
+    }
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, options.mergedOutput ? outFd : errFd, 2);
+    posix_spawn_file_actions_addclose(&actions, 0);  // the programs must not depend on standard input
+    if (options.stdoutTo == RunOptions::Stdout::Closed) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+    } else if (options.stdoutTo == RunOptions::Stdout::DevFull) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    err = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return err;
+}
+
 Child startChild(const std::string& path, const std::string& cwd, const RunOptions& options)
 {
     std::vector<std::string> argv;
@@ -206,8 +249,29 @@ Child startChild(const std::string& path, const std::string& cwd, const RunOptio
     child.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(child.seconds);
     int outPipe[2];
     int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return child;
+    }
+    if (spawnable(options)) {
+        const int err = spawnChild(cargv, cenv, cwd, options, outPipe[1], errPipe[1], child.pid);
+        close(outPipe[1]);
+        close(errPipe[1]);
+        if (err != 0) {
+            // As a fork's child would have ended: its line, status 127.
+            close(outPipe[0]);
+            close(errPipe[0]);
+            child.pid = -1;
+            child.result.err = std::string("harness: exec ") + cargv[0] + ": " + std::strerror(err) + "\n";
+            child.result.status = 127;
+            return child;
+        }
+        child.out = outPipe[0];
+        child.err = errPipe[0];
+        return child;
+    }
     int execPipe[2];  // closed by the child's exec: the end of its fork-to-exec window
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(execPipe, O_CLOEXEC) != 0) {
+    if (pipe2(execPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return child;
     }
