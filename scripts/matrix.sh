@@ -301,6 +301,14 @@ make_system() {
             setup_step "adding the $system architecture" add_target_arch "$dir" "$system" || return 1
             ;;
     esac
+    # What the test command's own setup installs, installed now, while the
+    # system before this one runs its tests: there it then finds nothing
+    # missing. The same settings as the run's (see run_system).
+    target=$(target_of "$system")
+    # shellcheck disable=SC2046
+    setup_step "installing what the test command needs" in_chroot "$dir" env SM2TOOLS_MATRIX=0 \
+        $(variants_of "$system") ${target:+SM2TOOLS_TARGET=$target} sh -eu -c "$(cat "$top/scripts/setup.sh")" ||
+        return 1
     touch "$dir/.sm2tools-ready"
 }
 
