@@ -376,7 +376,7 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
 inline void expectHintsAfterOutput(harness::Program explain, const std::string& cwd, harness::RunOptions options,
                                    const std::string& out, const std::string& hints)
 {
-    if (!harness::plainBuilds()) {
+    if (!harness::mergedStreamChecks()) {
         return;
     }
     options.mergedOutput = true;
@@ -389,11 +389,12 @@ inline void expectHintsAfterOutput(harness::Program explain, const std::string& 
 }
 
 // Every line on standard error comes where the program wrote it: a merged
-// stream reads as it does with standard output unbuffered. The plain builds
-// only (and a sanitizer wants its own runtime loaded first).
+// stream reads as it does with standard output unbuffered (see
+// mergedStreamChecks; a sanitizer would also want its own runtime loaded
+// first).
 inline void expectProgramOrder(harness::Program program, const std::string& cwd, harness::RunOptions options)
 {
-    if (!harness::plainBuilds()) {
+    if (!harness::mergedStreamChecks()) {
         return;
     }
     options.mergedOutput = true;

@@ -530,6 +530,11 @@ bool plainBuilds()
     return *envOr("SM2TOOLS_BIN_SUFFIX", "") == '\0' && *envOr("SM2TOOLS_WRAPPER", "") == '\0';
 }
 
+bool mergedStreamChecks()
+{
+    return plainBuilds() && std::string(TEST_EMULATOR).empty();
+}
+
 bool allocationFaultsPossible()
 {
     return plainBuilds();

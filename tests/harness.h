@@ -89,10 +89,12 @@ void makeDirs(const std::string& path, mode_t mode = 0755);
 std::vector<std::string> listDir(const std::string& path);
 
 // Whether the programs run as built: neither a sanitizer build nor under
-// SM2TOOLS_WRAPPER (valgrind). What a check of the code's own behaviour
-// makes the same in every build (where lines come on a merged stream, say)
-// is run again for it only here.
+// SM2TOOLS_WRAPPER (valgrind).
 bool plainBuilds();
+// Whether the runs that check where lines land on a merged stream are made:
+// that is the code's own behaviour, the same in every build and on every
+// CPU, so only the plain builds of a native test make them.
+bool mergedStreamChecks();
 
 // Argument lists that no program takes, each with the argument its one
 // line names, as printed (control bytes as \xNN).

@@ -48,7 +48,7 @@ struct Inputs {
 // standard error, as the separate run `separate` wrote them.
 void expectErrorAfterOutput(Program program, const std::string& cwd, RunOptions options, const RunResult& separate)
 {
-    if (!harness::plainBuilds()) {
+    if (!harness::mergedStreamChecks()) {
         return;
     }
     options.mergedOutput = true;
