@@ -105,6 +105,12 @@ struct Child {
     RunResult result;
 };
 
+void closePipe(const int ends[2])
+{
+    close(ends[0]);
+    close(ends[1]);
+}
+
 int millisecondsLeft(std::chrono::steady_clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -169,16 +175,25 @@ int spawnChild(std::vector<char*>& cargv, std::vector<char*>& cenv, const std::s
     if (err != 0) {
         return err;
     }
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, options.mergedOutput ? outFd : errFd, 2);
-    posix_spawn_file_actions_addclose(&actions, 0);  // the programs must not depend on standard input
-    if (options.stdoutTo == RunOptions::Stdout::Closed) {
-        posix_spawn_file_actions_addclose(&actions, 1);
-    } else if (options.stdoutTo == RunOptions::Stdout::DevFull) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+    // Each step's error is kept: a run whose actions were not all taken is not started.
+    err = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    if (err == 0) {
+        err = posix_spawn_file_actions_adddup2(&actions, options.mergedOutput ? outFd : errFd, 2);
     }
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    err = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    if (err == 0) {
+        err = posix_spawn_file_actions_addclose(&actions, 0);  // the programs must not depend on standard input
+    }
+    if (err == 0 && options.stdoutTo == RunOptions::Stdout::Closed) {
+        err = posix_spawn_file_actions_addclose(&actions, 1);
+    } else if (err == 0 && options.stdoutTo == RunOptions::Stdout::DevFull) {
+        err = posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+    }
+    if (err == 0) {
+        err = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
+    if (err == 0) {
+        err = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     return err;
 }
@@ -249,8 +264,13 @@ Child startChild(const std::string& path, const std::string& cwd, const RunOptio
     child.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(child.seconds);
     int outPipe[2];
     int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return child;
+    }
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        closePipe(outPipe);
         return child;
     }
     if (spawnable(options)) {
@@ -273,11 +293,16 @@ Child startChild(const std::string& path, const std::string& cwd, const RunOptio
     int execPipe[2];  // closed by the child's exec: the end of its fork-to-exec window
     if (pipe2(execPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        closePipe(outPipe);
+        closePipe(errPipe);
         return child;
     }
     pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
+        closePipe(outPipe);
+        closePipe(errPipe);
+        closePipe(execPipe);
         return child;
     }
     if (pid == 0) {
@@ -358,7 +383,20 @@ std::vector<RunResult> finishChildren(std::vector<Child>& children)
         int wait = soonest == std::chrono::steady_clock::time_point::max() ? -1 : millisecondsLeft(soonest);
         int ready = poll(fds.data(), fds.size(), wait);
         if (ready < 0 && errno != EINTR) {
+            // Nothing more can be read: every child still running is
+            // stopped, so that reaping it cannot wait for ever.
             ADD_FAILURE() << "poll: " << std::strerror(errno);
+            for (Child& c : children) {
+                if (c.out >= 0 || c.err >= 0) {
+                    kill(c.pid, SIGKILL);
+                    for (int* fd : {&c.out, &c.err}) {
+                        if (*fd >= 0) {
+                            close(*fd);
+                            *fd = -1;
+                        }
+                    }
+                }
+            }
             break;
         }
         const auto now = std::chrono::steady_clock::now();
