@@ -2,7 +2,9 @@
 # Installs the build into a scratch prefix and packages it as .deb files
 # unpacked into a scratch root, and checks what lands where: the programs,
 # their manual pages (rendering without warnings, FILES naming this build's
-# paths), certcheck's run-time search path, and the packages' dependencies.
+# paths), the programs' run-time search paths (certcheck's /usr/local/lib64,
+# no entry read against the working directory), and the packages'
+# dependencies.
 #
 # usage: install-package.sh BUILD_DIR CERTCHECK_CERT CERTCHECK_KEY SIGVERIFY_KEY SIGVERIFY_SIG SIGVERIFY_DATA \
 #            ECKEYGEN_PRIVATE ECKEYGEN_PUBLIC
@@ -73,6 +75,9 @@ done | sort)
 installed_tree=$(cd "$scratch/prefix" && find . -type f | sed 's|^\./||' | sort)
 [ "$installed_tree" = "$expected_tree" ] ||
     { problem "cmake --install put in other files than the programs, pages and docs:"; echo "$installed_tree"; }
+installed=$(for p in $programs; do echo "$scratch/prefix/bin/$p"; done)
+# shellcheck disable=SC2086
+sh "$(dirname "$0")/run-path.sh" $installed || problem "an installed program's run path takes libraries from the working directory"
 if has certcheck; then
     readelf -d "$scratch/prefix/bin/certcheck" | grep -qE 'R(UN)?PATH.*\[/usr/local/lib64\]' ||
         problem "installed certcheck lost its run-time search path /usr/local/lib64"
@@ -143,6 +148,10 @@ done
 if has certcheck && [ ! -f "$scratch/root/usr/share/lintian/overrides/sm2tools-certcheck" ]; then
     problem "the certcheck package lacks its lintian override"
 fi
+packaged=$(for p in $programs; do [ ! -x "$scratch/root/usr/bin/$p" ] || echo "$scratch/root/usr/bin/$p"; done)
+# shellcheck disable=SC2086
+[ -z "$packaged" ] || sh "$(dirname "$0")/run-path.sh" $packaged ||
+    problem "a packaged program's run path takes libraries from the working directory"
 if [ -x "$scratch/root/usr/bin/certcheck" ]; then
     readelf -d "$scratch/root/usr/bin/certcheck" | grep -qE 'R(UN)?PATH.*\[/usr/local/lib64\]' ||
         problem "packaged certcheck lost its run-time search path"
