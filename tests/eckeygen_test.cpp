@@ -932,7 +932,9 @@ long countAllocations(const Layout& layout, const std::vector<std::string>& shim
     return std::strtol(harness::readFile(countFile).c_str(), nullptr, 10);
 }
 
-// The lines a run may end with when one allocation fails.
+// The lines a run may end with when one allocation fails; the last one only
+// where a path is too long for std::string's own buffer (the split layout's),
+// as nothing else in saving the pair allocates.
 std::vector<std::string> allocationFailureLines(const Layout& layout)
 {
     const std::string nomem = std::string(": ") + std::strerror(ENOMEM) + ".\n";
@@ -1182,6 +1184,7 @@ TEST(Eckeygen, EveryFailedAllocationLeavesOnePairAndOneLine)
     ASSERT_GT(count, 500) << "the shim counted too few allocations to have seen the run's";
     std::map<std::string, int> lines = sweepAllocations(layout, 0, allocationsToFail(count, stride));
     std::vector<std::string> expected = allocationFailureLines(layout);
+    expected.pop_back();  // the split layout's, below
     if (stride > 1) {
         expected.erase(expected.begin(), expected.begin() + 2);  // the key's own, which a stride may step over
     }
@@ -1211,6 +1214,10 @@ TEST(Eckeygen, FailedAllocationWhileSavingLosesNothing)
             std::map<std::string, int> lines =
                 sweepAllocations(layout, noExchangeErr, allocationsToFail(count, 0));
             const std::string created = "Error: Failed to create " + layout.priv + ": " + std::strerror(ENOMEM) + ".\n";
+            if (twoDirectories(layout)) {
+                const std::string saved = allocationFailureLines(layout).back();
+                EXPECT_GT(lines[saved], 0) << "no failed allocation ended with " << saved;
+            }
             if (std::string(TEST_EMULATOR).empty()) {
                 EXPECT_GT(lines[created], 0) << "the sweep began after the first temporary file";
             } else if (lines[created] == 0) {
