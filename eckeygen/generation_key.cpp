@@ -19,7 +19,9 @@
 // first rename until the directories are flushed they are blocked, so that
 // both renames happen or neither; one that comes meanwhile ends the run
 // right after, before the success line, with the new pair in place (or the
-// earlier one back, when the second rename failed).
+// earlier one back, when the second rename failed). A signal ignored at the
+// start stays ignored. SIGKILL cannot be held back: it alone can still stop
+// a run between the renames.
 
 #include <cerrno>
 #include <climits>
