@@ -9,12 +9,23 @@
 //
 // A failed allocation (std::bad_alloc), or any other exception, is caught in
 // saveKeyPair, which then still holds all there is to undo: a temporary
-// file's name is recorded before the file is made, its stream is kept beside
+// file's name is recorded as the file is made, its stream is kept beside
 // the name, and nothing allocates from the first rename until the pair is
 // complete or undone, so an exception never finds half a pair in place.
+//
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT (the stop signals) are caught while
+// the pair is saved: the handler removes the temporary files and ends the
+// run by the same signal, as it would have ended without one. From the
+// first rename until the directories are flushed they are blocked, so that
+// both renames happen or neither; one that comes meanwhile ends the run
+// right after, before the success line, with the new pair in place (or the
+// earlier one back, when the second rename failed). A signal ignored at the
+// start stays ignored. SIGKILL cannot be held back: it alone can still stop
+// a run between the renames.
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +34,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -54,10 +66,102 @@ void reportFileFailure(const char* step, const char* path, int err, const std::s
     std::cerr << more << "." << std::endl;
 }
 
+// The temporary files that hold the new keys; an empty name once there is
+// none, or once the name no longer holds a new key. A stream is null except
+// while its file is open for writing. The names are fixed buffers, changed
+// only while the stop signals are blocked: the handler, which removes the
+// files they name, sees each name whole, and only while it is a new key's.
+struct TempFiles {
+    char priv[PATH_MAX] = "";
+    char pub[PATH_MAX] = "";
+    FILE* privFp = nullptr;
+    FILE* pubFp = nullptr;
+};
+
+// The run's temporary files, where the signal handler finds them.
+TempFiles tempFiles;
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+sigset_t stopSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kStopSignals) {
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// Blocks the stop signals; returns the mask to put back.
+sigset_t blockStopSignals()
+{
+    sigset_t stop = stopSignalSet();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &stop, &before);
+    return before;
+}
+
+void restoreSignalMask(const sigset_t& mask)
+{
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+// Removes the temporary files still named, then ends the run by sig with its
+// default action, so that the status is the signal's (130 in a shell for
+// SIGINT). Only async-signal-safe calls, and no allocation.
+void removeTempFilesAndStop(int sig)
+{
+    if (tempFiles.priv[0] != '\0') {
+        unlink(tempFiles.priv);
+    }
+    if (tempFiles.pub[0] != '\0') {
+        unlink(tempFiles.pub);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+    // Pending while the handler runs: let it through.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Catches the stop signals, each with the others blocked while its handler
+// runs. One ignored from the start (under nohup, or in a background job of a
+// shell without job control) stays ignored, as it would have without this.
+void catchStopSignals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = removeTempFilesAndStop;
+    sa.sa_mask = stopSignalSet();
+    for (int sig : kStopSignals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            sigaction(sig, &sa, nullptr);
+        }
+    }
+}
+
+// Removes the temporary file at tmpPath and forgets its name.
+void removeTempFile(char (&tmpPath)[PATH_MAX])
+{
+    if (tmpPath[0] == '\0') {
+        return;
+    }
+    sigset_t before = blockStopSignals();
+    unlink(tmpPath);
+    tmpPath[0] = '\0';
+    restoreSignalMask(before);
+}
+
 // Creates a temporary file beside finalPath with exactly the given mode and
 // returns it open for writing; tmpPath receives its name, emptied again when
 // the file cannot be made.
-FILE* createTempFile(const char* finalPath, mode_t mode, std::string& tmpPath)
+FILE* createTempFile(const char* finalPath, mode_t mode, char (&tmpPath)[PATH_MAX])
 {
     // A bounded buffer, so that the copy is one the fortified libc checks; a
     // name that does not fit could not be opened either, and fails as open would.
@@ -67,23 +171,25 @@ FILE* createTempFile(const char* finalPath, mode_t mode, std::string& tmpPath)
         reportFileFailure("create", finalPath, ENAMETOOLONG);
         return nullptr;
     }
-    // The name is copied before the file exists, as the copy may fail to
-    // allocate; mkstemp then fills in the copy itself.
-    tmpPath = name;
-    int fd = mkstemp(&tmpPath[0]);
+    // The file is made and its name recorded with the stop signals blocked,
+    // so that the handler never misses the file nor sees a name half made.
+    sigset_t before = blockStopSignals();
+    int fd = mkstemp(name);
+    int err = errno;
+    if (fd >= 0) {
+        std::memcpy(tmpPath, name, sizeof name);
+    }
+    restoreSignalMask(before);
     if (fd < 0) {
-        int err = errno;
-        tmpPath.clear();
         reportFileFailure("create", finalPath, err);
         return nullptr;
     }
     // mkstemp's mode depends on the umask; set the one wanted explicitly.
     FILE* fp = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
     if (fp == nullptr) {
-        int err = errno;
+        err = errno;
         close(fd);
-        unlink(tmpPath.c_str());
-        tmpPath.clear();
+        removeTempFile(tmpPath);
         reportFileFailure("create", finalPath, err);
         return nullptr;
     }
@@ -176,16 +282,6 @@ void closeSecondDirectory(const Directories& dirs)
     }
 }
 
-// The temporary files that hold the new keys; an empty name once there is
-// none, or once the name no longer holds a new key. A stream is null except
-// while its file is open for writing.
-struct TempFiles {
-    std::string priv;
-    std::string pub;
-    FILE* privFp = nullptr;
-    FILE* pubFp = nullptr;
-};
-
 // Closes what is still open and removes what is still named.
 void removeTempFiles(TempFiles& tmp)
 {
@@ -195,11 +291,8 @@ void removeTempFiles(TempFiles& tmp)
             *fp = nullptr;
         }
     }
-    for (const std::string* name : {&tmp.priv, &tmp.pub}) {
-        if (!name->empty()) {
-            unlink(name->c_str());
-        }
-    }
+    removeTempFile(tmp.priv);
+    removeTempFile(tmp.pub);
 }
 
 // Writes the private key and the public key each to a new temporary file
@@ -295,7 +388,7 @@ int linkEarlier(const char* path, char (&backup)[PATH_MAX])
 // Moves tmp to r.path, keeping any earlier file under another name until the
 // pair is complete: exchanged with the temporary file where the file system
 // can, else held by a second hard link.
-bool placeFile(const std::string& tmp, Replacement& r, Failure& f)
+bool placeFile(const char* tmp, Replacement& r, Failure& f)
 {
     f = Failure{"replace", r.path, 0};
     struct stat st;
@@ -304,16 +397,16 @@ bool placeFile(const std::string& tmp, Replacement& r, Failure& f)
             f.err = errno;
             return false;
         }
-        if (rename(tmp.c_str(), r.path) != 0) {
+        if (rename(tmp, r.path) != 0) {
             f.err = errno;
             return false;
         }
         r.how = Placement::Created;
         return true;
     }
-    if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, r.path, RENAME_EXCHANGE) == 0) {
+    if (renameat2(AT_FDCWD, tmp, AT_FDCWD, r.path, RENAME_EXCHANGE) == 0) {
         // The temporary name fits: it was made in a buffer of this size.
-        std::snprintf(r.earlier, sizeof r.earlier, "%s", tmp.c_str());
+        std::snprintf(r.earlier, sizeof r.earlier, "%s", tmp);
         r.how = Placement::Exchanged;
         return true;
     }
@@ -326,7 +419,7 @@ bool placeFile(const std::string& tmp, Replacement& r, Failure& f)
         f = Failure{"back up", r.path, err};
         return false;
     }
-    if (rename(tmp.c_str(), r.path) != 0) {
+    if (rename(tmp, r.path) != 0) {
         f.err = errno;
         unlink(r.earlier);
         r.earlier[0] = '\0';
@@ -387,7 +480,8 @@ int syncDirectory(int fd)
 
 // Moves both files into place, the public key first, as it always has.
 // Should the private key not follow, the public key's earlier file is put
-// back and the one line says how that went.
+// back and the one line says how that went. Called with the stop signals
+// blocked, so the names in tmp change here without blocking them again.
 bool placePair(TempFiles& tmp)
 {
     Replacement pub;
@@ -398,7 +492,7 @@ bool placePair(TempFiles& tmp)
         return false;
     }
     // Used up, or holding the earlier public key after an exchange.
-    tmp.pub.clear();
+    tmp.pub[0] = '\0';
     Replacement priv;
     priv.path = kPrivPath;
     if (!placeFile(tmp.priv, priv, failure)) {
@@ -406,7 +500,7 @@ bool placePair(TempFiles& tmp)
         reportFileFailure(failure.step, failure.path, failure.err, undo.empty() ? "" : "; " + undo);
         return false;
     }
-    tmp.priv.clear();
+    tmp.priv[0] = '\0';
     dropEarlier(pub);
     dropEarlier(priv);
     return true;
@@ -428,6 +522,18 @@ bool flushDirectories(const Directories& dirs)
     return true;
 }
 
+// Moves both files into place and flushes the directories, with the stop
+// signals blocked: both renames happen or neither, and a signal that comes
+// meanwhile ends the run only after, with one whole pair in place and on
+// disk. Not while waiting for the lock, which can take long.
+bool commitPair(TempFiles& tmp, const Directories& dirs)
+{
+    sigset_t before = blockStopSignals();
+    bool saved = placePair(tmp) && flushDirectories(dirs);
+    restoreSignalMask(before);
+    return saved;
+}
+
 // Writes both files and moves them into place, then flushes the directories.
 // On failure prints one line, leaves the earlier pair (or none) and returns
 // false. On success lockFd is the locked directory, which the caller closes
@@ -435,15 +541,16 @@ bool flushDirectories(const Directories& dirs)
 bool saveKeyPair(EC_KEY* key, int& lockFd)
 {
     Directories dirs;
-    TempFiles tmp;
+    TempFiles& tmp = tempFiles;
     bool saved = false;
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
     try {
         // Each step prints its own line when it fails. The lock is taken
         // before the first rename and held until the caller's success line.
-        bool placed = openDirectories(dirs) && writeTempFiles(key, tmp) && lockDirectory(dirs.priv, kPrivPath) &&
-                      checkReplaceable(kPubPath) && checkReplaceable(kPrivPath) && placePair(tmp);
+        saved = openDirectories(dirs) && writeTempFiles(key, tmp) && lockDirectory(dirs.priv, kPrivPath) &&
+                checkReplaceable(kPubPath) && checkReplaceable(kPrivPath) && commitPair(tmp, dirs);
         removeTempFiles(tmp);
-        saved = placed && flushDirectories(dirs);
     } catch (const std::bad_alloc&) {
         removeTempFiles(tmp);
         reportFileFailure("save", kPairPaths, ENOMEM);
@@ -451,6 +558,8 @@ bool saveKeyPair(EC_KEY* key, int& lockFd)
         removeTempFiles(tmp);
         reportFileFailure("save", kPairPaths, 0);
     }
+    // An exception may have left the commit with the signals blocked.
+    restoreSignalMask(mask);
     closeSecondDirectory(dirs);
     if (!saved) {
         if (dirs.priv >= 0) {
@@ -485,6 +594,7 @@ int main(int argc, char** argv)
     }
 
     int lockFd = -1;
+    catchStopSignals();
     bool saved = saveKeyPair(key, lockFd);
     EC_KEY_free(key);
     if (!saved) {

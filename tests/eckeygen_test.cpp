@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -932,7 +933,9 @@ long countAllocations(const Layout& layout, const std::vector<std::string>& shim
     return std::strtol(harness::readFile(countFile).c_str(), nullptr, 10);
 }
 
-// The lines a run may end with when one allocation fails.
+// The lines a run may end with when one allocation fails; the last one only
+// where a path is too long for std::string's own buffer (the split layout's),
+// as nothing else in saving the pair allocates.
 std::vector<std::string> allocationFailureLines(const Layout& layout)
 {
     const std::string nomem = std::string(": ") + std::strerror(ENOMEM) + ".\n";
@@ -1182,6 +1185,7 @@ TEST(Eckeygen, EveryFailedAllocationLeavesOnePairAndOneLine)
     ASSERT_GT(count, 500) << "the shim counted too few allocations to have seen the run's";
     std::map<std::string, int> lines = sweepAllocations(layout, 0, allocationsToFail(count, stride));
     std::vector<std::string> expected = allocationFailureLines(layout);
+    expected.pop_back();  // the split layout's, below
     if (stride > 1) {
         expected.erase(expected.begin(), expected.begin() + 2);  // the key's own, which a stride may step over
     }
@@ -1211,6 +1215,10 @@ TEST(Eckeygen, FailedAllocationWhileSavingLosesNothing)
             std::map<std::string, int> lines =
                 sweepAllocations(layout, noExchangeErr, allocationsToFail(count, 0));
             const std::string created = "Error: Failed to create " + layout.priv + ": " + std::strerror(ENOMEM) + ".\n";
+            if (twoDirectories(layout)) {
+                const std::string saved = allocationFailureLines(layout).back();
+                EXPECT_GT(lines[saved], 0) << "no failed allocation ended with " << saved;
+            }
             if (std::string(TEST_EMULATOR).empty()) {
                 EXPECT_GT(lines[created], 0) << "the sweep began after the first temporary file";
             } else if (lines[created] == 0) {
@@ -1219,6 +1227,258 @@ TEST(Eckeygen, FailedAllocationWhileSavingLosesNothing)
                 // runs all three cases did, in others none).
                 std::printf("no run of the window ended with: %s", created.c_str());
             }
+        }
+    }
+}
+
+namespace {
+
+// The signals eckeygen takes as a stop, by the names the signal shim takes.
+struct StopSignal {
+    const char* name;
+    int number;
+};
+const StopSignal kStopSignals[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}};
+
+// How a run is started in the signal tests: the layout, whether an earlier
+// pair is there, and whether the file system can exchange names; and steps
+// the run must have, in this order among its others ("CALL N", the Nth call
+// of CALL the shim counted), so that the steps found take in the commit.
+struct SignalSetup {
+    const char* name;
+    const Layout& layout;
+    bool earlierPair;
+    bool hardLink;  // no exchange: the earlier files are kept by a hard link
+    std::vector<std::string> landmarks;
+};
+
+// The signal shim (tests/raise-signal.c), and after it the injector where
+// the file system is to have no exchange.
+std::vector<std::string> signalShim(const SignalSetup& setup)
+{
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + TEST_RAISE_SIGNAL_LIB +
+                                 (setup.hardLink ? std::string(" ") + TEST_FAILFILEOPS_LIB : "")};
+    if (setup.hardLink) {
+        append(env, noExchange(EINVAL));
+    }
+    return env;
+}
+
+void prepareSignalRun(const std::string& dir, const SignalSetup& setup)
+{
+    makeLayoutDirs(dir, setup.layout);
+    if (setup.earlierPair) {
+        placeEarlierPair(dir, setup.layout);
+    }
+}
+
+// The steps of a run that no signal stops, in order, as the shim lists them.
+std::vector<std::string> stepsOfRun(const SignalSetup& setup)
+{
+    Scratch scratch;
+    const std::string dir = scratch.runDir();
+    prepareSignalRun(dir, setup);
+    const std::string log = scratch.path("steps.log");
+    RunOptions options;
+    options.extraEnv = signalShim(setup);
+    options.extraEnv.push_back("SM2TOOLS_STEP_LOG=" + log);
+    harness::RunResult r = harness::run(setup.layout.program, dir, options);
+    EXPECT_EQ(r.out, successLine(setup.layout));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> steps;
+    std::istringstream in(harness::fileExists(log) ? harness::readFile(log) : "");
+    for (std::string line; std::getline(in, line);) {
+        steps.push_back(line);
+    }
+    return steps;
+}
+
+// What a run stopped by a signal left at the layout's names.
+enum class Left { Earlier, None, New, Other };
+
+struct SignalRun {
+    Left left = Left::Other;
+    std::string problem;  // what is wrong with how it ended, "" when nothing
+};
+
+// A run with the signal raised at `at` (SIGNAL:CALL:N[:after]): it must end
+// by that signal, print nothing but perhaps its success line, and leave
+// exactly the earlier pair as it was (or none, when there was none) or a
+// whole new pair, with no other file beside it.
+SignalRun runWithSignalAt(const std::string& dir, const SignalSetup& setup, const StopSignal& sig,
+                          const std::string& at)
+{
+    const Layout& layout = setup.layout;
+    prepareSignalRun(dir, setup);
+    FileState priv;
+    FileState pub;
+    if (setup.earlierPair) {
+        priv = stateOf(dir + "/" + layout.priv);
+        pub = stateOf(dir + "/" + layout.pub);
+    }
+    RunOptions options;
+    options.extraEnv = signalShim(setup);
+    options.extraEnv.push_back("SM2TOOLS_RAISE_AT=" + at);
+    const harness::RunResult r = harness::run(layout.program, dir, options);
+
+    SignalRun run;
+    std::ostringstream why;
+    if (!r.signaled || r.status != 128 + sig.number) {
+        why << " ended with status " << r.status << (r.signaled ? " by a signal" : "") << ", not by SIG" << sig.name;
+    }
+    if (!r.err.empty()) {
+        why << " standard error [" << r.err << "]";
+    }
+    const std::vector<std::string> names = listLayout(dir, layout);
+    if (names == std::vector<std::string>{layout.priv, layout.pub}) {
+        const std::string notNew = newPairProblem(dir, layout);
+        const std::string changed =
+            setup.earlierPair ? changeOf(priv, dir, layout.priv) + changeOf(pub, dir, layout.pub) : " no earlier pair";
+        if (notNew.empty()) {
+            run.left = Left::New;
+        } else if (changed.empty()) {
+            run.left = Left::Earlier;
+        } else {
+            why << " left neither the earlier pair nor a new one:" << notNew << ";" << changed;
+        }
+    } else if (names.empty() && !setup.earlierPair) {
+        run.left = Left::None;
+    } else {
+        why << " files:";
+        for (const std::string& name : names) {
+            why << " " << name;
+        }
+    }
+    if (!r.out.empty() && (r.out != successLine(layout) || run.left != Left::New)) {
+        why << " standard output [" << r.out << "]";
+    }
+    run.problem = why.str();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return run;
+}
+
+}  // namespace
+
+// A stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) raised at each step of a
+// run, before the call and after it returns, each step found in a run that
+// no signal stops: the run ends by that signal, and leaves the earlier pair
+// exactly as it was (or none) or a whole new pair, never a temporary file
+// and never the new public key beside the earlier private key. Along the
+// steps a run leaves the earlier pair up to some step and the new one from
+// there on. In both layouts, with no earlier pair, and where the earlier
+// files are kept by a hard link. The shim is preloaded into the plain builds
+// only.
+TEST(Eckeygen, StopSignalAtEachStepLeavesOnePairAndNoTemporaryFile)
+{
+    if (!plainBuild()) {
+        GTEST_SKIP() << "the signal shim is preloaded into the plain builds only";
+    }
+    const std::vector<SignalSetup> setups = {
+        {"one directory, earlier pair", kLayouts[0], true, false,
+         {"mkstemp 1", "mkstemp 2", "fsync 1", "fsync 2", "flock 1", "renameat2 1", "renameat2 2", "unlink 1",
+          "unlink 2", "fsync 3"}},
+        {"one directory, no earlier pair", kLayouts[0], false, false,
+         {"mkstemp 1", "mkstemp 2", "flock 1", "rename 1", "rename 2", "fsync 3"}},
+        {"one directory, earlier pair, hard link", kLayouts[0], true, true,
+         {"mkstemp 1", "mkstemp 2", "flock 1", "renameat2 1", "mkstemp 3", "link 1", "rename 1", "renameat2 2",
+          "mkstemp 4", "link 2", "rename 2", "unlink 3", "unlink 4", "fsync 3"}},
+        {"two directories, earlier pair", kLayouts[1], true, false,
+         {"open 1", "open 2", "mkstemp 1", "mkstemp 2", "flock 1", "renameat2 1", "renameat2 2", "fsync 3",
+          "fsync 4"}},
+    };
+    for (const SignalSetup& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        const std::vector<std::string> steps = stepsOfRun(setup);
+        std::string listed;
+        for (const std::string& step : steps) {
+            listed += " [" + step + "]";
+        }
+        auto from = steps.begin();
+        for (const std::string& landmark : setup.landmarks) {
+            from = std::find(from, steps.end(), landmark);
+            ASSERT_TRUE(from != steps.end()) << "no step " << landmark << " in this order among the run's:" << listed;
+        }
+        // Each signal at each point, in the order of the steps.
+        struct Point {
+            const StopSignal* sig;
+            std::string at;
+        };
+        std::vector<Point> points;
+        for (const StopSignal& sig : kStopSignals) {
+            for (const std::string& step : steps) {
+                const std::string call = step.substr(0, step.find(' ')) + ":" + step.substr(step.find(' ') + 1);
+                points.push_back({&sig, std::string(sig.name) + ":" + call});
+                points.push_back({&sig, std::string(sig.name) + ":" + call + ":after"});
+            }
+        }
+        Scratch scratch;
+        std::vector<SignalRun> runs(points.size());
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < sweepThreads(); ++t) {
+            threads.emplace_back([&] {
+                for (size_t i = next++; i < points.size(); i = next++) {
+                    runs[i] = runWithSignalAt(scratch.path(std::to_string(i)), setup, *points[i].sig, points[i].at);
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        int problems = 0;
+        std::map<Left, int> left;
+        const StopSignal* sig = nullptr;
+        bool newSeen = false;
+        for (size_t i = 0; i < points.size(); ++i) {
+            if (points[i].sig != sig) {
+                sig = points[i].sig;
+                newSeen = false;
+            }
+            std::string problem = runs[i].problem;
+            if (newSeen && runs[i].left != Left::New && runs[i].left != Left::Other) {
+                problem += " left the earlier pair (or none) after a run stopped at an earlier step left a new one";
+            }
+            newSeen = newSeen || runs[i].left == Left::New;
+            ++left[runs[i].left];
+            if (!problem.empty() && ++problems <= 10) {
+                ADD_FAILURE() << points[i].at << ":" << problem;
+            }
+        }
+        EXPECT_EQ(problems, 0) << "runs that ended otherwise, of " << runs.size();
+        EXPECT_GT(left[setup.earlierPair ? Left::Earlier : Left::None], 0) << "no run left the pair it started with";
+        EXPECT_GT(left[Left::New], 0) << "no run left a new pair";
+        std::printf("%s: %zu steps, %zu runs: %d left the earlier pair, %d none, %d a new one\n", setup.name,
+                    steps.size(), runs.size(), left[Left::Earlier], left[Left::None], left[Left::New]);
+    }
+}
+
+// A stop signal ignored from the start, as under nohup, stays ignored: raised
+// while the temporary files are there or between the renames, the run goes
+// on and saves its pair as if nothing had come.
+TEST(Eckeygen, IgnoredStopSignalIsLeftIgnored)
+{
+    if (!plainBuild()) {
+        GTEST_SKIP() << "the signal shim is preloaded into the plain builds only";
+    }
+    const SignalSetup setup{"one directory, earlier pair", kLayouts[0], true, false, {}};
+    for (const StopSignal& sig : kStopSignals) {
+        for (const char* at : {"mkstemp:2:after", "renameat2:1:after"}) {
+            SCOPED_TRACE(std::string(sig.name) + " at " + at);
+            Scratch scratch;
+            const std::string dir = scratch.runDir();
+            prepareSignalRun(dir, setup);
+            RunOptions options;
+            options.extraEnv = signalShim(setup);
+            append(options.extraEnv, {"SM2TOOLS_RAISE_AT=" + std::string(sig.name) + ":" + at, "SM2TOOLS_RAISE_IGNORED=1"});
+
+            harness::RunResult r = harness::run(setup.layout.program, dir, options);
+            EXPECT_EQ(r.out, kSuccess);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_FALSE(r.signaled);
+            expectOnlyNewPair(dir, setup.layout);
         }
     }
 }
