@@ -1302,6 +1302,19 @@ struct SignalRun {
     std::string problem;  // what is wrong with how it ended, "" when nothing
 };
 
+// Standard error less the line qemu-user adds where a signal that dumps
+// core (SIGQUIT) ends the program it runs; the program's own bytes stay.
+std::string withoutEmulatorSignalLine(const std::string& err)
+{
+    const std::string line = "qemu: uncaught target signal ";
+    const size_t at = err.find(line);
+    if (std::string(TEST_EMULATOR).empty() || at == std::string::npos) {
+        return err;
+    }
+    const size_t end = err.find('\n', at);
+    return err.substr(0, at) + (end == std::string::npos ? "" : err.substr(end + 1));
+}
+
 // A run with the signal raised at `at` (SIGNAL:CALL:N[:after]): it must end
 // by that signal, print nothing but perhaps its success line, and leave
 // exactly the earlier pair as it was (or none, when there was none) or a
@@ -1327,7 +1340,7 @@ SignalRun runWithSignalAt(const std::string& dir, const SignalSetup& setup, cons
     if (!r.signaled || r.status != 128 + sig.number) {
         why << " ended with status " << r.status << (r.signaled ? " by a signal" : "") << ", not by SIG" << sig.name;
     }
-    if (!r.err.empty()) {
+    if (!withoutEmulatorSignalLine(r.err).empty()) {
         why << " standard error [" << r.err << "]";
     }
     const std::vector<std::string> names = listLayout(dir, layout);
