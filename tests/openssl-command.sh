@@ -28,8 +28,18 @@ openssl_runs() {  # command
 }
 
 choose_openssl() {  # system-command
-    openssl="" openssl_notes=""
-    first=$(command -v openssl) || first=""
+    openssl="" openssl_notes="" first=""
+    # The first executable file on PATH, as execvp finds it (an empty entry
+    # is the working directory); not `command -v`, which in some shells'
+    # versions (Debian 11's dash) names a file that is not executable.
+    openssl_rest=$PATH:
+    while [ -z "$first" ] && [ -n "$openssl_rest" ]; do
+        openssl_dir=${openssl_rest%%:*}
+        openssl_rest=${openssl_rest#*:}
+        if [ -f "${openssl_dir:-.}/openssl" ] && [ -x "${openssl_dir:-.}/openssl" ]; then
+            first=${openssl_dir:-.}/openssl
+        fi
+    done
     if [ -z "$first" ]; then
         openssl_notes="none on PATH"
     elif openssl_runs "$first"; then
