@@ -229,6 +229,16 @@ install_local3() {
         return 1
     [ -f "$dir/usr/local/include/openssl/opensslv.h" ] && [ -f "$dir/usr/local/lib64/libcrypto.a" ] ||
         { echo "the 3.x headers or libcrypto.a did not land in /usr/local"; return 1; }
+    # A source install's openssl command, first on PATH, whose libssl.so.3
+    # is not in Debian 11's loader path: it does not run, and the tests that
+    # need the command fall back to the system's.
+    # shellcheck disable=SC2086
+    (cd "$debs" && apt-get $aptopts download "openssl:amd64=$newest") || return 1
+    set -- "$debs"/openssl_*.deb
+    [ -f "$1" ] && [ "$(dpkg-deb -f "$1" Version)" = "$newest" ] || { echo "no openssl $newest was downloaded"; return 1; }
+    dpkg-deb -x "$1" "$debs/cmd" && mkdir -p "$dir/usr/local/bin" || return 1
+    cp "$debs/cmd/usr/bin/openssl" "$dir/usr/local/bin/openssl" || return 1
+    ! in_chroot "$dir" /usr/local/bin/openssl version || { echo "/usr/local/bin/openssl runs: it must not"; return 1; }
 }
 
 # The CPU the programs of a system are for, as file(1) names it.
@@ -349,7 +359,8 @@ run_system() {
         if [ -n "${SM2TOOLS_TARGET:-}" ]; then
             { echo "$PRETTY_NAME"; sed -n "s/^integration_tests: //p" /src/test.out; } > /src/system.out
         else
-            { echo "$PRETTY_NAME"; openssl version; } > /src/system.out
+            # The system'"'"'s own: bullseye-local3'"'"'s first on PATH does not run.
+            { echo "$PRETTY_NAME"; /usr/bin/openssl version; } > /src/system.out
         fi
         for p in certcheck sigverify eckeygen; do [ -x build-test/$p/$p ] && printf "%s " $p; done > /src/built.out
         for p in certcheck sigverify eckeygen; do [ -x build-test/$p/$p ] && file -b build-test/$p/$p; done |

@@ -257,30 +257,46 @@ inline bool namesSignersIdentifier(const Case& c, bool verified)
            c.signer != Signer::OwnId;
 }
 
+// Why the openssl command cannot make the check below: none runs, or its
+// version is older than 3.0 (no pkeyutl -rawin); empty when it can.
+inline std::string opensslCheckLeftOut()
+{
+    const harness::OpensslCommand& openssl = harness::opensslCommand();
+    if (openssl.path.empty()) {
+        return openssl.said;
+    }
+    if (openssl.version.rfind("OpenSSL 1.", 0) == 0) {
+        return openssl.path + " (" + openssl.version + ") has no pkeyutl -rawin";
+    }
+    return "";
+}
+
 // A second program's word on a hint that names an identifier: the openssl
-// command verifies the SM2 signature over data under the key with it
-// (pkeyutl -rawin, from 3.0 on; an older openssl cannot, and says so).
+// command (harness::opensslCommand) verifies the SM2 signature over data
+// under the key with it, and the test says which command did; where it
+// cannot (opensslCheckLeftOut), the check is left out, saying why.
 inline void expectOpensslVerifies(const std::string& keyPem, const std::string& data, const std::string& sig,
                                   const char* id)
 {
-    harness::RunOptions options;
-    options.hostTool = true;
-    options.args = {"version"};
-    harness::Scratch scratch;
-    const std::string version = harness::runPath("openssl", scratch.runDir(), options).out;
-    if (version.rfind("OpenSSL 1.", 0) == 0) {
-        std::printf("the openssl command's check of identifier \"%s\" left out: %s has no pkeyutl -rawin\n", id,
-                    version.substr(0, version.find('\n')).c_str());
+    const std::string leftOut = opensslCheckLeftOut();
+    if (!leftOut.empty()) {
+        std::printf("the openssl command's check of identifier \"%s\" left out: %s\n", id, leftOut.c_str());
         return;
     }
+    const std::string& openssl = harness::opensslCommand().path;
+    harness::Scratch scratch;
     harness::writeFile(scratch.runDir() + "/key.pem", keyPem);
     harness::writeFile(scratch.runDir() + "/data", data);
     harness::writeFile(scratch.runDir() + "/sig", sig);
+    harness::RunOptions options;
+    options.hostTool = true;
     options.args = {"pkeyutl", "-verify", "-pubin", "-inkey", "key.pem", "-rawin", "-digest", "sm3", "-in", "data",
                     "-sigfile", "sig", "-pkeyopt", std::string("distid:") + id};
-    harness::RunResult r = harness::runPath("openssl", scratch.runDir(), options);
-    EXPECT_EQ(r.out, "Signature Verified Successfully\n") << "openssl pkeyutl with identifier \"" << id << "\": " << r.err;
+    harness::RunResult r = harness::runPath(openssl, scratch.runDir(), options);
+    EXPECT_EQ(r.out, "Signature Verified Successfully\n")
+        << openssl << " pkeyutl with identifier \"" << id << "\": " << r.err;
     EXPECT_EQ(r.status, 0);
+    std::printf("the openssl command's check of identifier \"%s\" made with %s\n", id, openssl.c_str());
 }
 
 // The hints a run of the case ends with. verified: whether it verifies (then

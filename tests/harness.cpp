@@ -449,6 +449,95 @@ std::vector<RunResult> runAtOnce(Program program, const std::string& cwd, const 
     return finishChildren(children);
 }
 
+namespace {
+
+// Why the command does not run, in a few words; empty when it runs, its
+// version line then in version.
+std::string whyNotRunning(const std::string& path, std::string& version)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) {
+        return "there is no " + path;
+    }
+    RunOptions options;
+    options.hostTool = true;
+    options.args = {"version"};
+    options.timeoutSeconds = 60;
+    const RunResult r = runPath(path, std::filesystem::current_path().string(), options);
+    if (r.status == 0 && !r.signaled && !r.timedOut) {
+        version = r.out.substr(0, r.out.find('\n'));
+        return "";
+    }
+    // Its own first line says why (the loader's, for a library it cannot find).
+    const std::string& said = r.err.empty() ? r.out : r.err;
+    if (!said.empty()) {
+        return path + " does not run: " + said.substr(0, said.find('\n'));
+    }
+    return path + " does not run: " +
+           (r.signaled ? "killed by signal " + std::to_string(r.status - 128)
+                       : "exit status " + std::to_string(r.status));
+}
+
+}  // namespace
+
+OpensslCommand chooseOpenssl(const std::string& searchPath, const std::string& systemCommand)
+{
+    // The first on PATH as a shell finds it: an executable file (an empty
+    // entry is the working directory).
+    std::string first;
+    for (size_t start = 0; first.empty() && start <= searchPath.size();) {
+        size_t end = searchPath.find(':', start);
+        if (end == std::string::npos) {
+            end = searchPath.size();
+        }
+        const std::string dir = end == start ? "." : searchPath.substr(start, end - start);
+        const std::string candidate = dir + "/openssl";
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+            first = candidate;
+        }
+        start = end + 1;
+    }
+    OpensslCommand chosen;
+    std::vector<std::string> notes;
+    if (first.empty()) {
+        notes.emplace_back("none on PATH");
+    } else {
+        const std::string why = whyNotRunning(first, chosen.version);
+        if (why.empty()) {
+            chosen.path = first;
+        } else {
+            notes.push_back(why);
+        }
+    }
+    if (chosen.path.empty() && first != systemCommand) {
+        const std::string why = whyNotRunning(systemCommand, chosen.version);
+        if (why.empty()) {
+            chosen.path = systemCommand;
+        } else {
+            notes.push_back(why);
+        }
+    }
+    std::string noted;
+    for (const std::string& note : notes) {
+        noted += (noted.empty() ? "" : "; ") + note;
+    }
+    chosen.said = chosen.path.empty() ? "no openssl command runs: " + noted
+                                      : "openssl command: " + chosen.path + " (" + chosen.version + ")" +
+                                            (noted.empty() ? "" : "; ") + noted;
+    return chosen;
+}
+
+const OpensslCommand& opensslCommand()
+{
+    static const OpensslCommand chosen = [] {
+        OpensslCommand c = chooseOpenssl(envOr("PATH", ""), "/usr/bin/openssl");
+        std::printf("%s\n", c.said.c_str());
+        return c;
+    }();
+    return chosen;
+}
+
 int defaultRunSeconds()
 {
     // valgrind and an emulator take some ten times as long as a native run.

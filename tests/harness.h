@@ -60,6 +60,21 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
 // threads can hang before its exec).
 std::vector<RunResult> runAtOnce(Program program, const std::string& cwd, const RunOptions& options, int count);
 
+// The openssl command the tests compare with: the first on PATH where it
+// runs (`openssl version` exits 0), else the system's. An OpenSSL installed
+// from source in /usr/local puts its command first on PATH, and where its
+// libraries are not in the loader's path that command does not run.
+struct OpensslCommand {
+    std::string path;     // empty: none runs
+    std::string version;  // the first line of its `openssl version`
+    std::string said;     // one line: which one, and why not the others
+};
+// The choice from searchPath (as PATH: directories joined by ':') and the
+// system's command.
+OpensslCommand chooseOpenssl(const std::string& searchPath, const std::string& systemCommand);
+// This test's: from PATH and /usr/bin/openssl, chosen once, its line printed.
+const OpensslCommand& opensslCommand();
+
 // A fresh directory of its own for one test, removed afterwards (kept when
 // SM2TOOLS_KEEP_SCRATCH is set). Its "run" subdirectory is the working
 // directory the programs are started in.

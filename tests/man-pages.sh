@@ -42,10 +42,20 @@ groff)
     done
     ;;
 examples)
-    # The EXAMPLEs make their keys with the openssl command, which needs SM2
-    # (OpenSSL 1.1.1's cannot generate SM2 keys with genpkey).
+    # The EXAMPLEs make their keys with the openssl command, one that runs
+    # first on PATH, which needs SM2 (OpenSSL 1.1.1's cannot generate SM2
+    # keys with genpkey).
+    . "$(dirname "$0")/openssl-command.sh"
+    choose_openssl /usr/bin/openssl
+    if [ -z "$openssl" ]; then
+        echo "SKIPPED: the EXAMPLEs need an openssl command that runs (above)"
+        exit 77
+    fi
+    mkdir "$scratch/openssl"
+    ln -s "$openssl" "$scratch/openssl/openssl"
+    PATH=$scratch/openssl:$PATH
     if ! (cd "$scratch" && openssl genpkey -algorithm SM2 -out probe.key) > /dev/null 2>&1; then
-        echo "SKIPPED: this openssl command cannot make SM2 keys: $(openssl version 2>&1)"
+        echo "SKIPPED: this openssl command cannot make SM2 keys: $openssl ($("$openssl" version 2>&1))"
         exit 77
     fi
     n=0
@@ -90,9 +100,10 @@ build-examples)
     . "$(dirname "$0")/namespace.sh"
     require_mount_namespace
     # What the tmpfs mounts would hide is copied out first: the programs,
-    # the pages and this script.
+    # the pages and this script with the one it sources.
     mkdir "$scratch/copy"
     cp "$0" "$scratch/copy/man-pages.sh"
+    cp "$(dirname "$0")/openssl-command.sh" "$scratch/copy/"
     n=0
     runs=""
     while [ $# -gt 0 ] && [ "$1" != -- ]; do

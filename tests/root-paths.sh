@@ -27,6 +27,9 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 chmod 755 "$scratch"
 fail=0
+# The pair check reads the private key with the openssl command.
+. "$(dirname "$0")/openssl-command.sh"
+choose_openssl /usr/bin/openssl
 place() { mkdir -p "$(dirname "$2")"; cp "$1" "$2"; }
 
 # A root holding the program at /bin/program and the libraries it loads.
@@ -127,13 +130,16 @@ place "$samples/sigverify/signed_data.der" "$r/srv/data/data.der"
 run_in_root "$r" /run sigverify-nested
 expect sigverify-nested 0 "$scratch/sigverify.expected"
 
-# eckeygen: the pair where the paths say, and nothing else beside it.
+# eckeygen: the pair where the paths say, and nothing else beside it; that
+# the two keys match, where an openssl command runs.
 pair_ok() {  # name private public
     if [ ! -f "$2" ] || [ ! -f "$3" ] || [ "$(stat -c %a "$2")" != 600 ] ||
-        ! openssl pkey -in "$2" -pubout 2>/dev/null | cmp -s - "$3"; then
+        { [ -n "$openssl" ] && ! "$openssl" pkey -in "$2" -pubout 2>/dev/null | cmp -s - "$3"; }; then
         echo "FAIL: $1: no matching pair at $2 and $3"
         ls -la "$(dirname "$2")" "$(dirname "$3")"
         fail=1
+    elif [ -z "$openssl" ]; then
+        echo "$1: whether the two keys match left out: no openssl command runs (above)"
     fi
 }
 r=$scratch/eckeygen-root

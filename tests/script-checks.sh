@@ -257,4 +257,60 @@ $build_step" SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/lib64" SM2TOOLS_FAKE_ROW=
 test_case test.sh-tests-fail "$scratch/cross:$scratch/build-tools:$host" 8 "integration_tests: $row
 certcheck_tests: $row" "" "$cross_commands
 $ctest_step" SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system" SM2TOOLS_FAKE_CTEST_STATUS=8
+
+# The openssl command the shell tests use (tests/openssl-command.sh): the
+# first on PATH where it runs, else the system's, said in one line as the
+# C++ tests' harness::chooseOpenssl says it. Fakes: one that fails as a
+# source install's does where the loader cannot find its libssl, two that
+# run, one that fails saying nothing, one not executable.
+oc=$scratch/openssl-command
+loaded="/usr/local/bin/openssl: error while loading shared libraries: libssl.so.3: cannot open shared object file: \
+No such file or directory"
+on_path="OpenSSL 3.0.98 1 Jan 2099 (Library: OpenSSL 3.0.98 1 Jan 2099)"
+systems="OpenSSL 3.0.99 2 Jan 2099 (Library: OpenSSL 3.0.99 2 Jan 2099)"
+mkdir -p "$oc/broken" "$oc/works" "$oc/system" "$oc/silent" "$oc/notexec" "$oc/empty"
+printf '#!/bin/sh\necho "%s" >&2\nexit 127\n' "$loaded" > "$oc/broken/openssl"
+printf '#!/bin/sh\n[ "$1" = version ] && echo "%s"\n' "$on_path" > "$oc/works/openssl"
+printf '#!/bin/sh\n[ "$1" = version ] && echo "%s"\n' "$systems" > "$oc/system/openssl"
+printf '#!/bin/sh\nexit 1\n' > "$oc/silent/openssl"
+printf '#!/bin/sh\necho "OpenSSL 3.0.97"\n' > "$oc/notexec/openssl"
+chmod 755 "$oc/broken/openssl" "$oc/works/openssl" "$oc/system/openssl" "$oc/silent/openssl"
+chmod 644 "$oc/notexec/openssl"
+broken="$oc/broken/openssl does not run: $loaded"
+openssl_case() {  # name PATH system expected-line expected-choice
+    got=$(env -i PATH="$2" "$shell" -c '. "$1"; choose_openssl "$2"; echo "chosen: $openssl"' sh \
+        "$src/tests/openssl-command.sh" "$3" 2>&1) || got="$got
+status $?"
+    if [ "$got" != "$4
+chosen: $5" ]; then
+        echo "FAIL: openssl-command $1: expected:"; echo "$4"; echo "chosen: $5"
+        echo "got:"; echo "$got"; fail=1
+    else
+        echo "ok: openssl-command $1"
+    fi
+}
+openssl_case "first runs" "$oc/empty:$oc/works:$oc/system:$host" "$oc/system/openssl" \
+    "openssl command: $oc/works/openssl ($on_path)" "$oc/works/openssl"
+# Not the next one on PATH: the system's.
+openssl_case "first does not run" "$oc/broken:$oc/works:$host" "$oc/system/openssl" \
+    "openssl command: $oc/system/openssl ($systems); $broken" "$oc/system/openssl"
+openssl_case "a file not executable is passed over" "$oc/notexec:$oc/broken:$host" "$oc/system/openssl" \
+    "openssl command: $oc/system/openssl ($systems); $broken" "$oc/system/openssl"
+openssl_case "none on PATH" "$oc/empty:$host" "$oc/system/openssl" \
+    "openssl command: $oc/system/openssl ($systems); none on PATH" "$oc/system/openssl"
+openssl_case "the system's first on PATH" "$oc/system:$oc/works:$host" "$oc/system/openssl" \
+    "openssl command: $oc/system/openssl ($systems)" "$oc/system/openssl"
+openssl_case "neither runs" "$oc/broken:$host" "$oc/silent/openssl" \
+    "no openssl command runs: $broken; $oc/silent/openssl does not run: exit status 1" ""
+openssl_case "the system's first on PATH does not run" "$oc/broken:$host" "$oc/broken/openssl" \
+    "no openssl command runs: $broken" ""
+openssl_case "no system's" "$oc/empty:$host" "$oc/missing/openssl" \
+    "no openssl command runs: none on PATH; there is no $oc/missing/openssl" ""
+# As on Debian 11 with a 3.x installed from source: this system's own is taken.
+if version=$(/usr/bin/openssl version); then
+    openssl_case "the system's where the first on PATH does not load" "$oc/broken:$host" /usr/bin/openssl \
+        "openssl command: /usr/bin/openssl ($version); $broken" /usr/bin/openssl
+else
+    echo "FAIL: /usr/bin/openssl version: status $?"; fail=1
+fi
 exit $fail
