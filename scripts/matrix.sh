@@ -202,13 +202,9 @@ install_local3() {
         -o Acquire::Check-Valid-Until=false"
     # shellcheck disable=SC2086
     apt-get $aptopts update -q || return 1
-    newest=""
+    . "$top/scripts/newest-version.sh"
     # shellcheck disable=SC2086
-    for v in $(apt-cache $aptopts madison libssl-dev | awk -F' [|] ' '$3 ~ /amd64 Packages/ { print $2 }'); do
-        if [ -z "$newest" ] || dpkg --compare-versions "$v" gt "$newest"; then
-            newest=$v
-        fi
-    done
+    newest=$(newest_version libssl-dev amd64 $aptopts)
     lists=$(tr '\n' ';' < "$debs/sources.list")
     [ -n "$newest" ] || { echo "no libssl-dev in $lists"; return 1; }
     echo "libssl-dev $newest, the newest of $lists the host has $(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null ||
