@@ -6,9 +6,9 @@
 # spelling of the test parts switched off; the libssl-dev version matrix.sh
 # chooses for bullseye-local3 (scripts/newest-version.sh); and when
 # tests/lint.sh runs or is skipped. Fake installations, a fake cross
-# compiler, emulator, cmake, ctest, apt-cache, clang-format, clang-tidy and
-# shellcheck stand in for real ones, on a PATH of their own that holds no
-# other compiler or emulator of this system.
+# compiler, emulator, cmake, ctest, apt-cache and lint tools stand in for
+# real ones, on a PATH of their own that holds no other compiler or
+# emulator of this system.
 #
 # usage: script-checks.sh SOURCE_DIR [CMAKE]
 set -eu
