@@ -9,7 +9,9 @@ export SM2TOOLS_MATRIX=0 SM2TOOLS_SANITIZER_TESTS=OFF SM2TOOLS_VALGRIND_TESTS=OF
 "$top/scripts/setup.sh"
 . "$top/scripts/openssl-args.sh"
 build="$top/build"
-targets="sigverify eckeygen sigverify-test"
+# The demo's programs, and what `cmake --install build` installs beside the
+# shipped ones (their manual pages and changelog); not the test suite.
+targets="sigverify eckeygen sigverify-test manpages changelog"
 [ "$with_certcheck" -eq 0 ] || targets="certcheck certcheck-test $targets"
 # shellcheck disable=SC2086
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release $cmake_args >/dev/null

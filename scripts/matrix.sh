@@ -202,13 +202,9 @@ install_local3() {
         -o Acquire::Check-Valid-Until=false"
     # shellcheck disable=SC2086
     apt-get $aptopts update -q || return 1
-    newest=""
+    . "$top/scripts/newest-version.sh"
     # shellcheck disable=SC2086
-    for v in $(apt-cache $aptopts madison libssl-dev | awk -F' [|] ' '$3 ~ /amd64 Packages/ { print $2 }'); do
-        if [ -z "$newest" ] || dpkg --compare-versions "$v" gt "$newest"; then
-            newest=$v
-        fi
-    done
+    newest=$(newest_version libssl-dev amd64 $aptopts)
     lists=$(tr '\n' ';' < "$debs/sources.list")
     [ -n "$newest" ] || { echo "no libssl-dev in $lists"; return 1; }
     echo "libssl-dev $newest, the newest of $lists the host has $(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null ||
@@ -284,6 +280,21 @@ add_target_arch() {
     fi
 }
 
+# The arm64 system's Debian 12 with its updates and, where the host's apt
+# names one, its security archive, as bullseye-local3 reads them: its
+# OpenSSL, the host's and the target's, is then the point release a Debian 12
+# system runs, not the one of the release's main suite.
+bookworm_updates() {
+    dir=$1
+    {
+        echo "deb $mirror bookworm-updates main"
+        [ -z "$security" ] || echo "deb $security bookworm-security main"
+    } > "$dir/etc/apt/sources.list.d/bookworm-updates.list" || return 1
+    cat "$dir/etc/apt/sources.list.d/bookworm-updates.list"
+    in_chroot "$dir" apt-get update -q || return 1
+    in_chroot "$dir" apt-get upgrade -y -q || return 1
+}
+
 # The chroot of one system, made from its suite's base; returns non-zero,
 # naming the step, when any step fails.
 make_system() {
@@ -307,7 +318,14 @@ make_system() {
         bullseye-local3)
             setup_step "installing Debian 12's OpenSSL 3.0 into /usr/local" install_local3 "$dir" || return 1
             ;;
-        arm64 | loong64)
+        arm64)
+            setup_step "adding Debian 12's updates and security archive" bookworm_updates "$dir" || return 1
+            setup_step "adding the $system architecture" add_target_arch "$dir" "$system" || return 1
+            # The point release it got, in the matrix's output and the system's log.
+            log "arm64: libssl-dev:arm64 $(in_chroot "$dir" dpkg-query -W -f='${Version}' libssl-dev:arm64 2>&1)" |
+                tee -a "$work/setup-$system.log"
+            ;;
+        loong64)
             setup_step "adding the $system architecture" add_target_arch "$dir" "$system" || return 1
             ;;
     esac

@@ -11,6 +11,32 @@
 #   installs nothing.
 set -eu
 target=${SM2TOOLS_TARGET:-}
+# Whether the test part the variable $1 switches is on: unset or empty, it
+# is; otherwise as CMake's if() reads the value, as cmake itself says
+# (cmake/Sm2ToolsTruth.cmake, asked as scripts/openssl-args.sh asks it).
+# Before cmake is installed, or where this script runs without its tree
+# (matrix.sh runs it alone in a fresh chroot), the false constants CMake
+# documents: 0, OFF, NO, FALSE, N, IGNORE in any case, NOTFOUND, *-NOTFOUND.
+truth_script=$(cd "$(dirname "$0")/.." 2>/dev/null && pwd || true)/cmake/Sm2ToolsTruth.cmake
+part_on() {
+    eval "value=\${$1:-}"
+    [ -n "$value" ] || return 0
+    truth=""
+    if [ -f "$truth_script" ] && command -v cmake > /dev/null 2>&1; then
+        truth=$(cmake "-DVALUE=$value" -P "$truth_script" 2>&1) || true
+    fi
+    case $truth in
+        true) return 0 ;;
+        false) return 1 ;;
+    esac
+    case $value in
+        0 | NOTFOUND | *-NOTFOUND) return 1 ;;
+    esac
+    case $(printf '%s' "$value" | tr '[:lower:]' '[:upper:]') in
+        OFF | NO | FALSE | N | IGNORE) return 1 ;;
+    esac
+    return 0
+}
 case $target in
     "")
         packages="cmake make g++ pkg-config libssl-dev openssl zlib1g-dev libzstd-dev libgtest-dev util-linux dpkg-dev
@@ -32,15 +58,15 @@ case $target in
         exit 1
         ;;
 esac
-if [ "${SM2TOOLS_VALGRIND_TESTS:-ON}" != OFF ] && [ -z "$target" ]; then
+if part_on SM2TOOLS_VALGRIND_TESTS && [ -z "$target" ]; then
     packages="$packages valgrind"
 fi
 # For the lint test.
-if [ "${SM2TOOLS_LINT_TESTS:-ON}" != OFF ]; then
+if part_on SM2TOOLS_LINT_TESTS; then
     packages="$packages clang-format clang-tidy shellcheck"
 fi
 # For the release checks (hardening-check, lintian).
-if [ "${SM2TOOLS_RELEASE_TESTS:-ON}" != OFF ]; then
+if part_on SM2TOOLS_RELEASE_TESTS; then
     packages="$packages devscripts lintian"
 fi
 # The other releases' chroots, where the test command runs them.

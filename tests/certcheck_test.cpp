@@ -1,6 +1,7 @@
 // certcheck as a user runs it: a certificate at "../<host>", the issuer key at
 // its path, and the exact dumps, failure lines and exit status.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -579,7 +580,10 @@ std::string certcheckHelp(bool keyFromCert, const std::string& idLine, bool expl
 
 // --help and --version answer on standard output, anything else is one line
 // on standard error. With a certificate and key in place that verify, a run
-// that read them would print their dumps.
+// that read them would print their dumps. Every certcheck build of the table
+// in tests/CMakeLists.txt is here: its help names what it was built with, the
+// identifier most of all (on 3.x the library's default is the empty one, so
+// a build that lost its "" checks alike and only its help tells).
 TEST_F(Certcheck, HelpVersionAndAnythingElse)
 {
     struct Build {
@@ -588,14 +592,25 @@ TEST_F(Certcheck, HelpVersionAndAnythingElse)
         std::string idLine;
         bool explain;
     };
-    const Build builds[] = {
+    const std::vector<Build> builds = {
         {Program::Certcheck, false, "the library's default", false},
         {Program::CertcheckFromCert, true, "the library's default", false},
         {Program::CertcheckId, false, "\"1234567812345678\"", false},
         {Program::CertcheckEmptyId, false, "\"\"", false},
+        {Program::CertcheckOwnId, false, "\"" TEST_OWN_SM2_ID "\"", false},
+        {Program::CertcheckExplain, false, "the library's default", true},
         {Program::CertcheckFromCertExplain, true, "the library's default", true},
+        {Program::CertcheckIdExplain, false, "\"1234567812345678\"", true},
+        {Program::CertcheckEmptyIdExplain, false, "\"\"", true},
         {Program::CertcheckOwnIdExplain, false, "\"" TEST_OWN_SM2_ID "\"", true},
     };
+    for (Program p : harness::allPrograms()) {
+        const std::string name = harness::programName(p);
+        if (name.rfind("Certcheck", 0) == 0) {
+            EXPECT_TRUE(std::any_of(builds.begin(), builds.end(), [p](const Build& b) { return b.program == p; }))
+                << name << ", a certcheck build of the table, has no help expected here";
+        }
+    }
     const std::string version = "certcheck (sm2tools) " TEST_PROJECT_VERSION "\nbuilt with:   " OPENSSL_VERSION_TEXT
                                 "\nrunning with: " +
                                 std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";

@@ -2,7 +2,10 @@
 # Configuring against an OpenSSL certcheck cannot use must stop with a clear
 # message: older than 3.0 (naming both ways out), built without SM2 or SM3,
 # or without libcrypto.a; a named prefix that holds no OpenSSL, and headers
-# that are not the linked library's stop it too, and the scripts' own check.
+# that are not the linked library's (the shared one, and certcheck's
+# libcrypto.a) stop it too, and the scripts' own check. The default SM2
+# identifier certcheck is configured with is the one of the series, either
+# side of 4.0.0; libcrypto.pc's -lcrypto is not linked beside libcrypto.a.
 # Fake installations (just the headers and library files the configure step
 # looks at) stand in for real ones.
 # A library that libcrypto.pc lists for certcheck's libcrypto.a and that is
@@ -127,6 +130,66 @@ system_copy "$scratch/mismatch"
 printf '#undef OPENSSL_VERSION_NUMBER\n#define OPENSSL_VERSION_NUMBER 0x20000000L\n' >> "$scratch/mismatch/include/openssl/opensslv.h"
 expect_failure headers-not-the-librarys "are not those of the library it links" \
     -DOPENSSL_ROOT_DIR="$scratch/mismatch" -DSM2TOOLS_BUILD_CERTCHECK=OFF
+
+# Installations whose libcrypto.a reports a version of its own (a function
+# made by the host's compiler, so not in a cross build): one whose headers
+# say another stops the configure, naming both numbers and the library;
+# the default identifier certcheck is configured with changes at 4.0.0,
+# exactly, and the configure says which applies.
+built_fake() {  # dir major minor patch library-version-number
+    fake "$1" "$2" "$3" "$4" ""
+    echo 'unsigned long OpenSSL_version_num(void);' > "$1/include/openssl/crypto.h"
+    printf 'unsigned long OpenSSL_version_num(void) { return %sUL; }\n' "$5" > "$1/version.c"
+    cc -c -o "$1/version.o" "$1/version.c"
+    rm "$1/lib/libcrypto.a"
+    ar rc "$1/lib/libcrypto.a" "$1/version.o"
+}
+if [ -z "$cmake_extra" ]; then
+    built_fake "$scratch/static-mismatch" 3 0 9 0x30500000
+    expect_failure certcheck-headers-not-the-librarys "certcheck: the OpenSSL headers in \
+$scratch/build-certcheck-headers-not-the-librarys/openssl-headers/certcheck (version number 0x3000900f) are not those \
+of the library it links, $scratch/static-mismatch/lib/libcrypto.a;Threads::Threads;dl (0x30500000)." \
+        -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/static-mismatch"
+    default_id_case() {  # major minor patch identifier (quoted, as the configure prints it)
+        version=$1.$2.$3 id=$4
+        name=certcheck-default-id-$version
+        built_fake "$scratch/$name" "$1" "$2" "$3" "0x$(printf '%x%02x%02x00f' "$1" "$2" "$3")"
+        expected="-- certcheck: OpenSSL $version ($scratch/$name/lib/libcrypto.a); no CERTCHECK_SM2_ID: \
+the library's default identifier applies, $id"
+        if ! cmake -S "$src" -B "$scratch/build-$name" -DBUILD_TESTING=OFF -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/$name" \
+            > "$scratch/$name.log" 2>&1; then
+            echo "FAIL: $name: configure failed"; cat "$scratch/$name.log"; fail=1
+        elif ! grep -qxF -e "$expected" "$scratch/$name.log"; then
+            echo "FAIL: $name: no line: $expected"; cat "$scratch/$name.log"; fail=1
+        else
+            echo "ok: $name: $id"
+        fi
+    }
+    default_id_case 3 6 9 '""'
+    default_id_case 4 0 0 '"1234567812345678"'
+    default_id_case 4 0 1 '"1234567812345678"'
+else
+    echo "certcheck-headers-not-the-librarys and certcheck-default-id left out: their libraries are the host's (a cross build)"
+fi
+
+# certcheck's libcrypto.a itself is no library it needs beside it: the
+# -lcrypto of libcrypto.pc's Libs names it, and the libcrypto.so beside it
+# is not linked too.
+fake "$scratch/lists-itself" 3 0 9 ""
+mkdir -p "$scratch/lists-itself/lib/pkgconfig"
+printf '%s\n' "prefix=$scratch/lists-itself" "libdir=\${prefix}/lib" "Name: OpenSSL-libcrypto" "Version: 3.0.9" \
+    "Libs: -L\${libdir} -lcrypto" "Libs.private: -ldl -pthread" > "$scratch/lists-itself/lib/pkgconfig/libcrypto.pc"
+name=certcheck-not-linked-twice
+expected="-- certcheck links $scratch/lists-itself/lib/libcrypto.a with: -ldl;Threads::Threads"
+# The fake library cannot be linked: the configure stops after the line.
+# shellcheck disable=SC2086
+cmake -S "$src" -B "$scratch/build-$name" -DBUILD_TESTING=OFF $cmake_extra \
+    -DCERTCHECK_OPENSSL_ROOT_DIR="$scratch/lists-itself" > "$scratch/$name.log" 2>&1 || true
+if ! grep -qxF -e "$expected" "$scratch/$name.log"; then
+    echo "FAIL: $name: no line: $expected"; cat "$scratch/$name.log"; fail=1
+else
+    echo "ok: $name"
+fi
 
 # certcheck's libcrypto.a needs what its libcrypto.pc lists: zlib, as if
 # zlib1g-dev were not installed (the system's library directories ignored;

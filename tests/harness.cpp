@@ -65,6 +65,27 @@ void drain(int fd, std::string& into, bool& open)
 
 }  // namespace
 
+const std::vector<Program>& allPrograms()
+{
+    static const std::vector<Program> programs = {
+#define SM2TOOLS_TEST_PROGRAM(name, file) Program::name,
+#include "test_programs.inc"
+#undef SM2TOOLS_TEST_PROGRAM
+    };
+    return programs;
+}
+
+std::string programName(Program program)
+{
+    switch (program) {
+#define SM2TOOLS_TEST_PROGRAM(name, file) \
+    case Program::name: return #name;
+#include "test_programs.inc"
+#undef SM2TOOLS_TEST_PROGRAM
+    }
+    return "";
+}
+
 std::string programPath(Program program)
 {
     const char* path = "";

@@ -47,6 +47,9 @@ enum class Program {
 };
 // The built program's path, with SM2TOOLS_BIN_SUFFIX (such as "-asan") appended.
 std::string programPath(Program program);
+// Every build of the table, in its order, and the name the table gives it.
+const std::vector<Program>& allPrograms();
+std::string programName(Program program);
 
 // Runs program in cwd with standard input closed. SM2TOOLS_WRAPPER, when
 // set, is a command prefix (such as valgrind) split on spaces. In a cross

@@ -2,9 +2,13 @@
 # The test command's own code, on the paths the host's build does not take:
 # what scripts/openssl-args.sh hands on for a cross build and for
 # installations whose libraries are in lib64, and what scripts/test.sh runs,
-# on the host and for a target. Fake installations, a fake cross compiler,
-# emulator, cmake and ctest stand in for real ones, on a PATH of their own
-# that holds no other compiler or emulator of this system.
+# on the host and for a target; what scripts/setup.sh installs for each
+# spelling of the test parts switched off; the libssl-dev version matrix.sh
+# chooses for bullseye-local3 (scripts/newest-version.sh); and when
+# tests/lint.sh runs or is skipped. Fake installations, a fake cross
+# compiler, emulator, cmake, ctest, apt-cache and lint tools stand in for
+# real ones, on a PATH of their own that holds no other compiler or
+# emulator of this system.
 #
 # usage: script-checks.sh SOURCE_DIR [CMAKE]
 set -eu
@@ -20,7 +24,7 @@ shell=$(command -v sh)
 # The system's tools the scripts use, and nothing else.
 host=$scratch/host
 mkdir "$host"
-for tool in sed head tr cat dirname nproc stat mkdir chmod gcc; do
+for tool in sed head tr cat dirname nproc stat mkdir chmod gcc awk grep cmp date mktemp rm; do
     if path=$(command -v "$tool"); then
         ln -s "$path" "$host/$tool"
     fi
@@ -313,4 +317,152 @@ if version=$(/usr/bin/openssl version); then
 else
     echo "FAIL: /usr/bin/openssl version: status $?"; fail=1
 fi
+# The version of Debian 12's libssl-dev that matrix.sh puts in
+# bullseye-local3: the newest of its architecture in the lists apt-cache
+# reads with the options given, in dpkg's own order (the real dpkg compares:
+# 3.0.9 comes before 3.0.18, and a "~" before anything). Neither the first
+# nor the last of madison's lines is the newest, and another architecture's
+# newer version is not it.
+mkdir "$scratch/apt"
+cat > "$scratch/apt/apt-cache" <<'EOF'
+#!/bin/sh
+echo "apt-cache $*" >> "$SM2TOOLS_FAKE_LOG"
+cat "$SM2TOOLS_FAKE_MADISON"
+EOF
+chmod +x "$scratch/apt/apt-cache"
+ln -s "$(command -v dpkg)" "$scratch/apt/dpkg"
+cat > "$scratch/madison" <<'EOF'
+libssl-dev | 3.0.17-1~deb12u2 | http://deb.example/debian bookworm-updates/main amd64 Packages
+libssl-dev | 3.0.19-1~deb12u1 | http://deb.example/debian-security bookworm-security/main arm64 Packages
+libssl-dev | 3.0.18-1~deb12u1 | http://deb.example/debian-security bookworm-security/main amd64 Packages
+libssl-dev | 3.0.18-1~deb12u1~pre1 | http://deb.example/debian bookworm-proposed-updates/main amd64 Packages
+libssl-dev | 3.0.9-1 | http://deb.example/debian bookworm/main amd64 Packages
+libssl-dev | 3.0.11-1~deb12u2 | http://deb.example/debian bookworm/main i386 Packages
+   openssl | 3.0.20-1 | http://deb.example/debian bookworm/main Sources
+EOF
+newest_case() {  # architecture expected-version
+    name=newest-version-$1
+    : > "$log"
+    got=0
+    env -i PATH="$scratch/apt:$host" SM2TOOLS_FAKE_LOG="$log" SM2TOOLS_FAKE_MADISON="$scratch/madison" top="$src" \
+        "$shell" -c '. "$top/scripts/newest-version.sh"
+newest_version libssl-dev "$1" -o Dir::State::Lists=/lists -o Dir::Cache=/cache' newest "$1" \
+        > "$scratch/$name.out" 2> "$scratch/$name.err" || got=$?
+    calls="apt-cache -o Dir::State::Lists=/lists -o Dir::Cache=/cache madison libssl-dev"
+    if [ "$got" != 0 ] || [ "$(cat "$scratch/$name.out")" != "$2" ] || [ -s "$scratch/$name.err" ] ||
+        [ "$(cat "$log")" != "$calls" ]; then
+        echo "FAIL: $name: expected status 0, standard output: $2, no standard error, these calls:"; echo "$calls"
+        echo "got status $got, standard output:"; cat "$scratch/$name.out"
+        echo "standard error:"; cat "$scratch/$name.err"; echo "calls:"; cat "$log"; fail=1
+    else
+        echo "ok: $name: ${2:-nothing}"
+    fi
+}
+newest_case amd64 3.0.18-1~deb12u1
+newest_case arm64 3.0.19-1~deb12u1
+newest_case s390x ""
+
+# The lint test's own rule, on a tree of one source with fakes of the tools
+# that give the versions named: it runs where both tools have the major
+# version it is for, and is skipped with one line (exit 77) where either
+# has another, the whole major version read (14.0.6 is 14; 140 and 1 are
+# others).
+lint_tree=$scratch/lint-tree
+mkdir -p "$lint_tree/certcheck" "$scratch/lint-build"
+: > "$lint_tree/.clang-format"
+printf '%s\n' "Checks: >-" "  -*," "  bugprone-one" "WarningsAsErrors: >-" "  bugprone-one" > "$lint_tree/.clang-tidy"
+: > "$lint_tree/certcheck/main.cpp"
+printf '[\n{\n  "directory": "%s",\n  "file": "%s/certcheck/main.cpp"\n}\n]\n' "$scratch/lint-build" "$lint_tree" \
+    > "$scratch/lint-build/compile_commands.json"
+cat > "$fakes/clang-format" <<'EOF'
+#!/bin/sh
+echo "clang-format $*" >> "$SM2TOOLS_FAKE_LOG"
+[ "$1" != --version ] || [ -z "$SM2TOOLS_FAKE_FORMAT" ] || echo "$SM2TOOLS_FAKE_FORMAT"
+EOF
+cat > "$fakes/clang-tidy" <<'EOF'
+#!/bin/sh
+echo "clang-tidy $*" >> "$SM2TOOLS_FAKE_LOG"
+case $1 in
+    --version) [ -z "$SM2TOOLS_FAKE_TIDY" ] || printf '%s\n  Optimized build.\n' "$SM2TOOLS_FAKE_TIDY" ;;
+    --list-checks) printf 'Enabled checks:\n    bugprone-one\n\n' ;;
+esac
+EOF
+cat > "$fakes/shellcheck" <<'EOF'
+#!/bin/sh
+echo "shellcheck $*" >> "$SM2TOOLS_FAKE_LOG"
+[ "$1" != --version ] || printf 'ShellCheck - shell script analysis tool\nversion: 0.9.0\n'
+EOF
+chmod +x "$fakes/clang-format" "$fakes/clang-tidy" "$fakes/shellcheck"
+lint_case() {  # name status expected-stdout major clang-format-version-line clang-tidy-version-line
+    name=lint-$1 status=$2 out=$3
+    : > "$log"
+    got=0
+    env -i PATH="$host" SM2TOOLS_FAKE_LOG="$log" SM2TOOLS_FAKE_FORMAT="$5" SM2TOOLS_FAKE_TIDY="$6" \
+        "$shell" "$src/tests/lint.sh" "$lint_tree" "$scratch/lint-build" "$fakes/clang-format" "$fakes/clang-tidy" \
+        "$fakes/shellcheck" "$4" > "$scratch/$name.out" 2> "$scratch/$name.err" || got=$?
+    # The times vary.
+    sed 's/^clang-format [0-9]* s, clang-tidy [0-9]* s, shellcheck [0-9]* s$/(times)/' "$scratch/$name.out" \
+        > "$scratch/$name.shown"
+    if [ "$got" != "$status" ] || [ "$(cat "$scratch/$name.shown")" != "$out" ] || [ -s "$scratch/$name.err" ]; then
+        echo "FAIL: $name: expected status $status, standard output:"; echo "$out"
+        echo "got status $got, standard output:"; cat "$scratch/$name.out"
+        echo "standard error:"; cat "$scratch/$name.err"; echo "calls:"; cat "$log"; fail=1
+    else
+        echo "ok: $name"
+    fi
+}
+format14="Debian clang-format version 14.0.6"
+tidy14="Debian LLVM version 14.0.6"
+lint_case runs 0 "== clang-format (14.0.6)
+== clang-tidy (14.0.6)
+certcheck/main.cpp: 1 builds
+== shellcheck (0.9.0)
+(times)
+lint: ok" 14 "$format14" "$tidy14"
+skipped="lint skipped: the layout and the checks are clang-format's and clang-tidy's"
+lint_case newer-format 77 "$skipped 14; this system has clang-format 19 and clang-tidy 14" 14 \
+    "Debian clang-format version 19.1.7" "$tidy14"
+lint_case newer-tidy 77 "$skipped 14; this system has clang-format 14 and clang-tidy 19" 14 \
+    "$format14" "Debian LLVM version 19.1.7"
+lint_case three-digits 77 "$skipped 14; this system has clang-format 140 and clang-tidy 140" 14 \
+    "Debian clang-format version 140.0.0" "LLVM version 140.0.0"
+lint_case one-digit 77 "$skipped 1; this system has clang-format 14 and clang-tidy 14" 1 "$format14" "$tidy14"
+lint_case no-version 77 "$skipped 14; this system has clang-format of no known version and clang-tidy 14" 14 \
+    "" "$tidy14"
+
+# What scripts/setup.sh installs for SM2TOOLS_VALGRIND_TESTS and
+# SM2TOOLS_LINT_TESTS: their packages for any value CMake reads as true,
+# none for a false one, as cmake itself says (asked as openssl-args.sh asks
+# it); before cmake is there, by the false constants CMake documents.
+base="cmake make g++ pkg-config libssl-dev openssl zlib1g-dev libzstd-dev libgtest-dev util-linux dpkg-dev file \
+man-db groff-base"
+lint_packages="clang-format clang-tidy shellcheck"
+setup_case() {  # name PATH expected-stdout VAR=VALUE
+    name=setup-$1
+    got=0
+    env -i PATH="$2" SM2TOOLS_MATRIX=0 SM2TOOLS_SETUP_LIST=1 SM2TOOLS_RELEASE_TESTS=OFF "$4" \
+        "$shell" "$src/scripts/setup.sh" > "$scratch/$name.out" 2> "$scratch/$name.err" || got=$?
+    if [ "$got" != 0 ] || [ "$(cat "$scratch/$name.out")" != "$3" ] || [ -s "$scratch/$name.err" ]; then
+        echo "FAIL: $name: expected status 0, standard output:"; echo "$3"
+        echo "got status $got, standard output:"; cat "$scratch/$name.out"
+        echo "standard error:"; cat "$scratch/$name.err"; fail=1
+    else
+        echo "ok: $name"
+    fi
+}
+for value in ON on 1 yes True 2 0.0 notfound OFF off 0 no FALSE n Ignore NOTFOUND valgrind-NOTFOUND ""; do
+    valgrind="valgrind " lint=" $lint_packages"
+    if [ -n "$value" ] && [ "$("$cmake" "-DVALUE=$value" -P "$scratch/if.cmake" 2>&1)" = false ]; then
+        valgrind="" lint=""
+    fi
+    setup_case "SM2TOOLS_VALGRIND_TESTS=$value" "$scratch/cmake:$host" "$base $valgrind$lint_packages" \
+        "SM2TOOLS_VALGRIND_TESTS=$value"
+    setup_case "SM2TOOLS_LINT_TESTS=$value" "$scratch/cmake:$host" "$base valgrind$lint" "SM2TOOLS_LINT_TESTS=$value"
+done
+for value in OFF off No 0 NOTFOUND valgrind-NOTFOUND; do
+    setup_case "no-cmake-SM2TOOLS_LINT_TESTS=$value" "$host" "$base valgrind" "SM2TOOLS_LINT_TESTS=$value"
+done
+for value in ON yes 1 notfound; do
+    setup_case "no-cmake-SM2TOOLS_LINT_TESTS=$value" "$host" "$base valgrind $lint_packages" "SM2TOOLS_LINT_TESTS=$value"
+done
 exit $fail

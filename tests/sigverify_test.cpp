@@ -1,5 +1,6 @@
 // sigverify as a user runs it: key, signature and data files in place, exact output.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -600,7 +601,10 @@ std::string sigverifyHelp(const std::string& idLine, bool explain)
 
 // --help and --version answer on standard output, anything else is one line
 // on standard error; none of these runs reads an input, so one that did
-// would print the key type or an error.
+// would print the key type or an error. Every sigverify build of the table
+// in tests/CMakeLists.txt is here: its help names what it was built with, the
+// identifier most of all (on 3.x the library's default is the empty one, so
+// a build that lost its "" checks alike and only its help tells).
 TEST(SigverifyArguments, HelpVersionAndAnythingElse)
 {
     struct Build {
@@ -608,12 +612,23 @@ TEST(SigverifyArguments, HelpVersionAndAnythingElse)
         std::string idLine;
         bool explain;
     };
-    const Build builds[] = {
+    const std::vector<Build> builds = {
         {Program::Sigverify, "the library's default", false},
         {Program::SigverifyId, "\"1234567812345678\"", false},
         {Program::SigverifyEmptyId, "\"\"", false},
+        {Program::SigverifyOwnId, "\"" TEST_OWN_SM2_ID "\"", false},
+        {Program::SigverifyExplain, "the library's default", true},
+        {Program::SigverifyIdExplain, "\"1234567812345678\"", true},
+        {Program::SigverifyEmptyIdExplain, "\"\"", true},
         {Program::SigverifyOwnIdExplain, "\"" TEST_OWN_SM2_ID "\"", true},
     };
+    for (Program p : harness::allPrograms()) {
+        const std::string name = harness::programName(p);
+        if (name.rfind("Sigverify", 0) == 0) {
+            EXPECT_TRUE(std::any_of(builds.begin(), builds.end(), [p](const Build& b) { return b.program == p; }))
+                << name << ", a sigverify build of the table, has no help expected here";
+        }
+    }
     const std::string version = "sigverify (sm2tools) " TEST_PROJECT_VERSION "\nbuilt with:   " OPENSSL_VERSION_TEXT
                                 "\nrunning with: " +
                                 std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
