@@ -754,12 +754,13 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
         fixtures::Cert cert = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME, id);
         return fixtures::certPem(cert.get());
     };
-    // Signed with the default identifier over its to-be-signed part with the
-    // serial's length in the long form: the library's own check accepts it.
-    fixtures::Cert made = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME, byDefault);
+    // Signed over its to-be-signed part with the serial's length in the long
+    // form: the library's own check accepts it, with the build's own
+    // identifier only, so that one failed check of it leaves no other.
+    fixtures::Cert made = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME, TEST_OWN_SM2_ID);
     fixtures::CertParts parts = fixtures::certParts(made.get());
     parts.tbs = fixtures::tbsWithLongFormSerialLength(parts.tbs);
-    parts.sigValue = fixtures::signSm3(issuer.get(), parts.tbs, byDefault);
+    parts.sigValue = fixtures::signSm3(issuer.get(), parts.tbs, TEST_OWN_SM2_ID);
     const std::string notInDer = fixtures::assembleCertPem(parts);
     // A CA's certificate with a subject key identifier, and a certificate it
     // signed, naming it by its authority key identifier, with the identifier
@@ -799,9 +800,9 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
         {"signed with the identifier the default build does not check with: never the last resort, nor the default "
          "one named",
          plain, certSignedWith(other), keyPem, {"hint: none of", defaultNamed}, otherHint, false},
-        {"not in DER, the library's own check accepts it: never the last resort, nor an identifier named", plain,
+        {"not in DER, the library's own check accepts it: never the last resort, nor an identifier named", ownId,
          notInDer, keyPem, {"hint: none of", "hint: the signature verifies with"},
-         ": re-issue the certificate in DER.\n", false},
+         " with the SM2 identifier \"ALICE123@YAHOO.COM\": re-issue the certificate in DER.\n", false},
         {"the issuer's certificate, the identifier the build does not check with: never the last resort, nor "
          "another issuer",
          fromCert,
@@ -811,10 +812,10 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
          otherHint,
          false},
     };
-    // Before the check ends, the run has made about this many fewer
-    // allocations than the build without hints makes in all (a few hundred,
-    // measured on 3.0, are the check's own).
-    const long kBeforeTheVerdict = 1000;
+    // The build without hints makes the same allocations up to the verdict
+    // and a few after it (two to ten, measured on 3.0): the sweep starts
+    // this many before its count, the end of the check among them.
+    const long kBeforeTheVerdict = 200;
     for (const Sweep& sweep : sweeps) {
         SCOPED_TRACE(sweep.name);
         Scratch scratch;

@@ -400,10 +400,10 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
         {"signed with the identifier the default build does not check with: never the last resort, nor the other one",
          buildsFor(explain::Checked::Default), other, {"hint: none of", notOther}, false, otherHint, false},
     };
-    // Before the check ends, the run has made about this many fewer
-    // allocations than the build without hints makes in all (a few hundred,
-    // measured on 3.0, are the check's own).
-    const long kBeforeTheVerdict = 1000;
+    // The build without hints makes the same allocations up to the verdict
+    // and a few after it (two to ten, measured on 3.0): the sweep starts
+    // this many before its count, the end of the check among them.
+    const long kBeforeTheVerdict = 200;
     for (const Sweep& sweep : sweeps) {
         SCOPED_TRACE(sweep.name);
         fixtures::Pkey key = fixtures::makeSm2Key();
