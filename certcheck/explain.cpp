@@ -580,13 +580,13 @@ static DerOutcome signedNotInDer(X509* cert, EVP_PKEY* key, const IdTry* tries, 
             int verified = libraryVerifies(cert, key, tries[t].id);
             if (verified == 1) {
                 found->verifiesWith = &tries[t];
-            } else if (verified < 0 || tryIdentifier(key, tries[t].id, sig, sigLen, tbs, len) != 0) {
+            } else if (tryIdentifier(key, tries[t].id, sig, sigLen, tbs, len) != 0) {
+                // Not a plain "no" (its own failure, or one of the library's in either check).
                 outcome = kDerUnknown;
             }
         }
     }
     OPENSSL_free(tbs);
-    ERR_clear_error();
     return found->verifiesWith != NULL ? kSignedNotInDer : outcome;
 }
 
