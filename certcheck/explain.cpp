@@ -100,8 +100,8 @@ static bool libraryFailed()
 // a plain "no", -1 no answer. Only a plain "no" says that the identifier does
 // not verify: a try that could not be made, or in which the library itself
 // failed (an allocation among them), says nothing.
-static int tryIdentifier(EVP_PKEY* key, const char* id, const unsigned char* sig, int sigLen,
-                         const unsigned char* data, long dataLen)
+static int tryIdentifier(EVP_PKEY* key, const char* id, const unsigned char* sig, int sigLen, const unsigned char* data,
+                         long dataLen)
 {
     // What came before is not this try's.
     ERR_clear_error();
