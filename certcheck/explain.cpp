@@ -96,6 +96,30 @@ static bool libraryFailed()
     return failed;
 }
 
+// A check of the signature over data with the identifier: 1 it verifies, 0
+// a plain "no", -1 no answer. Only a plain "no" says that the identifier does
+// not verify: a try that could not be made, or in which the library itself
+// failed (an allocation among them), says nothing.
+static int tryIdentifier(EVP_PKEY* key, const char* id, const unsigned char* sig, int sigLen, const unsigned char* data,
+                         long dataLen)
+{
+    // What came before is not this try's.
+    ERR_clear_error();
+    EVP_MD_CTX* ctx = verifyContext(key, id);
+    int verified = -1;
+    if (ctx != NULL && EVP_DigestVerifyUpdate(ctx, data, static_cast<size_t>(dataLen)) > 0) {
+        // Finalised in place: the copy it otherwise makes answers 0, with
+        // nothing queued, when its allocation fails, which reads as a "no".
+        EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_FINALISE);
+        verified = EVP_DigestVerifyFinal(ctx, sig, static_cast<size_t>(sigLen));
+    }
+    EVP_MD_CTX_free(ctx);
+    if (verified == 1) {
+        return 1;
+    }
+    return verified == 0 && !libraryFailed() ? 0 : -1;
+}
+
 // kIdsUnsure: a try came to no plain answer, for the library's own failure.
 enum IdOutcome { kNoIdVerifies, kOtherIdVerifies, kIdsInconclusive, kIdsUnsure };
 
@@ -109,19 +133,10 @@ static IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsign
     bool checkedVerifies = false;
     bool unsure = false;
     for (int i = 0; i < n; ++i) {
-        ERR_clear_error();
-        EVP_MD_CTX* ctx = verifyContext(key, tries[i].id);
-        int verified = -1;
-        if (ctx != NULL && EVP_DigestVerifyUpdate(ctx, data, static_cast<size_t>(dataLen)) > 0) {
-            verified = EVP_DigestVerifyFinal(ctx, sig, static_cast<size_t>(sigLen));
-        }
+        int verified = tryIdentifier(key, tries[i].id, sig, sigLen, data, dataLen);
         tries[i].verifies = verified == 1;
-        // Only a plain "no" says that the identifier does not verify: a try
-        // that could not be made, or in which the library itself failed (an
-        // allocation among them), says nothing.
-        unsure = unsure || (verified != 1 && (verified != 0 || libraryFailed()));
+        unsure = unsure || verified < 0;
         checkedVerifies = checkedVerifies || (tries[i].checked && tries[i].verifies);
-        EVP_MD_CTX_free(ctx);
     }
     IdOutcome outcome = checkedVerifies ? kIdsInconclusive : unsure ? kIdsUnsure : kNoIdVerifies;
     for (int i = 0; !checkedVerifies && outcome != kOtherIdVerifies && i < n; ++i) {
@@ -304,29 +319,39 @@ static PemBlock findPemBlock(const unsigned char* buf, size_t size, Kind expecte
     return known.label != NULL ? known : first;
 }
 
-// What the bytes are in DER, when a whole certificate, public key or private key.
-static Kind derKind(const unsigned char* buf, size_t size)
+// What the bytes are in DER, when a whole certificate, public key or private
+// key; else what they start with, if one of these, and its size (*used).
+static Kind derKind(const unsigned char* buf, size_t size, long* used)
 {
-    long len = static_cast<long>(size);
+    const long len = static_cast<long>(size);
+    Kind start = kUnknown;
+    *used = 0;
     const unsigned char* p = buf;
     X509* cert = d2i_X509(NULL, &p, len);
-    bool whole = cert != NULL && p == buf + size;
     X509_free(cert);
-    if (whole) {
-        return kCertificate;
+    if (cert != NULL) {
+        start = kCertificate;
+        *used = static_cast<long>(p - buf);
     }
-    p = buf;
-    EVP_PKEY* key = d2i_PUBKEY(NULL, &p, len);
-    whole = key != NULL && p == buf + size;
-    EVP_PKEY_free(key);
-    if (whole) {
-        return kPublicKey;
+    if (*used != len) {
+        p = buf;
+        EVP_PKEY* key = d2i_PUBKEY(NULL, &p, len);
+        EVP_PKEY_free(key);
+        if (key != NULL && (start == kUnknown || p == buf + size)) {
+            start = kPublicKey;
+            *used = static_cast<long>(p - buf);
+        }
     }
-    p = buf;
-    key = d2i_AutoPrivateKey(NULL, &p, len);
-    whole = key != NULL && p == buf + size;
-    EVP_PKEY_free(key);
-    return whole ? kPrivateKey : kUnknown;
+    if (*used != len) {
+        p = buf;
+        EVP_PKEY* key = d2i_AutoPrivateKey(NULL, &p, len);
+        EVP_PKEY_free(key);
+        if (key != NULL && (start == kUnknown || p == buf + size)) {
+            start = kPrivateKey;
+            *used = static_cast<long>(p - buf);
+        }
+    }
+    return start;
 }
 
 // The file as the reader for `expected` would take it now, when it does; what
@@ -408,8 +433,15 @@ static void hintUnreadable(const char* what, const char* path, Kind expected, bo
     } else {
         PemBlock block = findPemBlock(buf, size, expected);
         if (block.label == NULL) {
-            Kind der = derKind(buf, size);
-            if (der == expected) {
+            long used = 0;
+            Kind der = derKind(buf, size, &used);
+            if (der != kUnknown && used != static_cast<long>(size)) {
+                long extra = static_cast<long>(size) - used;
+                fprintf(stderr,
+                        "hint: %s %s is not PEM: no line of it starts with \"-----BEGIN \"; nor is it DER: it holds %s "
+                        "in DER (%ld bytes) with %ld %s after it.\n",
+                        what, path, kindName(der), used, extra, extra == 1 ? "byte" : "bytes");
+            } else if (der == expected) {
                 fprintf(stderr, "hint: %s %s holds %s in DER, not PEM: convert it with openssl %s -inform DER.\n", what,
                         path, noun, expected == kCertificate ? "x509" : "pkey -pubin");
             } else if (der != kUnknown) {
@@ -518,9 +550,11 @@ struct NotInDer {
 
 // Before anything re-encodes the certificate: whether its to-be-signed part as
 // read differs from the DER encoding the check verified, and the library's
-// own check verifies it as read, with one of the identifiers tried.
-static DerOutcome signedNotInDer(X509* cert, EVP_PKEY* key, const IdTry* tries, int n, const unsigned char* data,
-                                 int dataLen, NotInDer* found)
+// own check verifies it as read, with one of the identifiers tried. Its "no"
+// is taken only where the signature does not verify over the part as read
+// either: the library's check also answers 0 when an allocation fails.
+static DerOutcome signedNotInDer(X509* cert, EVP_PKEY* key, const IdTry* tries, int n, const unsigned char* sig,
+                                 int sigLen, const unsigned char* data, int dataLen, NotInDer* found)
 {
     long len = 0;
     unsigned char* tbs = tbsAsRead(cert, &len);
@@ -531,8 +565,8 @@ static DerOutcome signedNotInDer(X509* cert, EVP_PKEY* key, const IdTry* tries, 
     while (i < len && i < dataLen && tbs[i] == data[i]) {
         ++i;
     }
-    OPENSSL_free(tbs);
     if (i == len && len == dataLen) {
+        OPENSSL_free(tbs);
         return kSignedInDer;
     }
     *found = {i, len, dataLen, NULL};
@@ -546,11 +580,13 @@ static DerOutcome signedNotInDer(X509* cert, EVP_PKEY* key, const IdTry* tries, 
             int verified = libraryVerifies(cert, key, tries[t].id);
             if (verified == 1) {
                 found->verifiesWith = &tries[t];
-            } else if (verified < 0) {
+            } else if (tryIdentifier(key, tries[t].id, sig, sigLen, tbs, len) != 0) {
+                // Not a plain "no" (its own failure, or one of the library's in either check).
                 outcome = kDerUnknown;
             }
         }
     }
+    OPENSSL_free(tbs);
     return found->verifiesWith != NULL ? kSignedNotInDer : outcome;
 }
 
@@ -688,7 +724,7 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const u
         cert = readCertificate(CERTCHECK_CERT_PATH);
         if (cert != NULL && sm2) {
             // Before the comparison below encodes it afresh.
-            der = signedNotInDer(cert, key, tries, n, data, dataLen, &notInDer);
+            der = signedNotInDer(cert, key, tries, n, sig, sigLen, data, dataLen, &notInDer);
         }
         if (cert == NULL || !isTheOneChecked(cert, sig, sigLen, data, dataLen)) {
             fprintf(stderr,
@@ -738,9 +774,13 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const u
     ERR_clear_error();
 }
 
-void explainUnreadableIssuerKey()
+void explainUnreadableIssuerKey(bool certificateRead)
 {
     fflush(stdout);
+    // The certificate's error lines came first, and so does its hint.
+    if (!certificateRead) {
+        hintUnreadable("the certificate file", CERTCHECK_CERT_PATH, kCertificate, false);
+    }
 #if CERTCHECK_ISSUER_KEY_FROM_CERT
     hintUnreadable("the issuer certificate file", CERTCHECK_ISSUER_KEY_PATH, kCertificate, true);
 #else

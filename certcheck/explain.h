@@ -14,8 +14,9 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const u
 // Called once "ret = 1" is out: a "note: " line where the library's own
 // certificate check would not verify the certificate, and why.
 void explainVerified(EVP_PKEY* key, const unsigned char* sig, int sigLen, const unsigned char* data, int dataLen);
-// Called once the issuer key's failure line is out: which file, and why.
-void explainUnreadableIssuerKey();
+// Called once the issuer key's failure line is out: which file, and why;
+// the certificate's too when the check could not read it either.
+void explainUnreadableIssuerKey(bool certificateRead);
 #else
 inline void explainFailure(EVP_PKEY* /*key*/, const unsigned char* /*sig*/, int /*sigLen*/,
                            const unsigned char* /*data*/, int /*dataLen*/)
@@ -25,7 +26,7 @@ inline void explainVerified(EVP_PKEY* /*key*/, const unsigned char* /*sig*/, int
                             const unsigned char* /*data*/, int /*dataLen*/)
 {
 }
-inline void explainUnreadableIssuerKey()
+inline void explainUnreadableIssuerKey(bool /*certificateRead*/)
 {
 }
 #endif

@@ -246,7 +246,7 @@ int main(int argc, char** argv)
 #endif
     if (key == NULL) {
         printf("get public key from cert(pem) failed. ");
-        explainUnreadableIssuerKey();
+        explainUnreadableIssuerKey(tbsData != NULL);
         OPENSSL_free(sigValue);
         OPENSSL_free(tbsData);
         return checkStandardOutput(-1);

@@ -107,6 +107,9 @@ static IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsign
         int verified = -1;
         if (read && ctx[i] != NULL) {
             ERR_clear_error();
+            // Finalised in place: the copy it otherwise makes answers 0, with
+            // nothing queued, when its allocation fails, which reads as a "no".
+            EVP_MD_CTX_set_flags(ctx[i], EVP_MD_CTX_FLAG_FINALISE);
             verified = EVP_DigestVerifyFinal(ctx[i], sig, static_cast<size_t>(sigLen));
         }
         tries[i].verifies = verified == 1;
@@ -286,29 +289,39 @@ static PemBlock findPemBlock(const unsigned char* buf, size_t size, Kind expecte
     return known.label != NULL ? known : first;
 }
 
-// What the bytes are in DER, when a whole certificate, public key or private key.
-static Kind derKind(const unsigned char* buf, size_t size)
+// What the bytes are in DER, when a whole certificate, public key or private
+// key; else what they start with, if one of these, and its size (*used).
+static Kind derKind(const unsigned char* buf, size_t size, long* used)
 {
-    long len = static_cast<long>(size);
+    const long len = static_cast<long>(size);
+    Kind start = kUnknown;
+    *used = 0;
     const unsigned char* p = buf;
     X509* cert = d2i_X509(NULL, &p, len);
-    bool whole = cert != NULL && p == buf + size;
     X509_free(cert);
-    if (whole) {
-        return kCertificate;
+    if (cert != NULL) {
+        start = kCertificate;
+        *used = static_cast<long>(p - buf);
     }
-    p = buf;
-    EVP_PKEY* key = d2i_PUBKEY(NULL, &p, len);
-    whole = key != NULL && p == buf + size;
-    EVP_PKEY_free(key);
-    if (whole) {
-        return kPublicKey;
+    if (*used != len) {
+        p = buf;
+        EVP_PKEY* key = d2i_PUBKEY(NULL, &p, len);
+        EVP_PKEY_free(key);
+        if (key != NULL && (start == kUnknown || p == buf + size)) {
+            start = kPublicKey;
+            *used = static_cast<long>(p - buf);
+        }
     }
-    p = buf;
-    key = d2i_AutoPrivateKey(NULL, &p, len);
-    whole = key != NULL && p == buf + size;
-    EVP_PKEY_free(key);
-    return whole ? kPrivateKey : kUnknown;
+    if (*used != len) {
+        p = buf;
+        EVP_PKEY* key = d2i_AutoPrivateKey(NULL, &p, len);
+        EVP_PKEY_free(key);
+        if (key != NULL && (start == kUnknown || p == buf + size)) {
+            start = kPrivateKey;
+            *used = static_cast<long>(p - buf);
+        }
+    }
+    return start;
 }
 
 // The key file as PEM_read_PUBKEY would take it now, when it does.
@@ -367,8 +380,15 @@ static void hintUnreadable(const char* what, const char* path, Kind expected)
     } else {
         PemBlock block = findPemBlock(buf, size, expected);
         if (block.label == NULL) {
-            Kind der = derKind(buf, size);
-            if (der == expected) {
+            long used = 0;
+            Kind der = derKind(buf, size, &used);
+            if (der != kUnknown && used != static_cast<long>(size)) {
+                long extra = static_cast<long>(size) - used;
+                fprintf(stderr,
+                        "hint: %s %s is not PEM: no line of it starts with \"-----BEGIN \"; nor is it DER: it holds %s "
+                        "in DER (%ld bytes) with %ld %s after it.\n",
+                        what, path, kindName(der), used, extra, extra == 1 ? "byte" : "bytes");
+            } else if (der == expected) {
                 fprintf(stderr,
                         "hint: %s %s holds %s in DER, not PEM: convert it with openssl pkey -pubin -inform DER.\n",
                         what, path, noun);

@@ -338,6 +338,50 @@ TEST(CertcheckExplainUnreadable, TheFileIsNamedWithWhatItHoldsInstead)
     }
 }
 
+// Neither the certificate nor the issuer's key or certificate readable: a
+// hint for each, the certificate's first, as their error lines come.
+TEST(CertcheckExplainUnreadable, BothUnreadableAreBothNamed)
+{
+    fixtures::Pkey issuer = fixtures::makeSm2Key();
+    fixtures::Pkey server = fixtures::makeSm2Key();
+    fixtures::Cert cert = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME);
+    const std::string certPem = fixtures::certPem(cert.get());
+    struct Row {
+        const char* name;
+        Builds builds;
+        bool certPresent;  // else no file
+        std::string certText;
+        std::string keyText;
+        std::string hints;
+    };
+    const Row rows[] = {
+        {"no certificate, an empty key file", buildsFor(explain::Checked::Default), false, "", "",
+         "hint: the certificate file ../" TEST_CERTCHECK_CERT_NAME " cannot be opened: No such file or directory.\n"
+         "hint: the issuer key file " TEST_CERTCHECK_KEY_PATH " is empty.\n"},
+        {"a public key as the certificate, a certificate as the key", buildsFor(explain::Checked::GmId), true,
+         fixtures::publicKeyPem(issuer.get()), certPem,
+         "hint: the certificate file ../" TEST_CERTCHECK_CERT_NAME
+         " holds a public key (PEM \"PUBLIC KEY\"), not a certificate.\n"
+         "hint: the issuer key file " TEST_CERTCHECK_KEY_PATH
+         " holds a certificate (PEM \"CERTIFICATE\"), not a public key: give its public key (openssl x509 -pubkey "
+         "-noout).\n"},
+        {"a certificate not PEM, the issuer's certificate empty",
+         {Program::CertcheckFromCertExplain, Program::CertcheckFromCert}, true, "no PEM here\n", "",
+         "hint: the certificate file ../" TEST_CERTCHECK_CERT_NAME
+         " is not PEM: no line of it starts with \"-----BEGIN \".\n"
+         "hint: the issuer certificate file " TEST_CERTCHECK_KEY_PATH " is empty.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        if (row.certPresent) {
+            harness::writeFile(scratch.root() + "/" TEST_CERTCHECK_CERT_NAME, row.certText);
+        }
+        harness::writeFile(scratch.runDir() + "/" TEST_CERTCHECK_KEY_PATH, row.keyText);
+        explain::expectSameRunThenHints(row.builds, scratch.runDir(), row.hints);
+    }
+}
+
 // The certificate rewritten between the check and the hints' reading of it,
 // by a preloaded shim at the first line of the third read: the hints claim
 // nothing about the certificate they read, which is not the one checked:
@@ -496,6 +540,36 @@ TEST(CertcheckExplainNotInDer, SignedOverBerTheLibraryAcceptsIt)
     }
 }
 
+// The same certificate under another key: the library's own check rejects it
+// as it stands too, with errors queued, which tell nothing of the tries with
+// each identifier after it: they come to a plain "no", and so to the last resort.
+TEST(CertcheckExplainNotInDer, UnderAnotherKeyTheLastResort)
+{
+    using explain::Checked;
+    for (Checked checked : {Checked::Default, Checked::OwnId}) {
+        const char* id = explain::checkedId(checked);
+        SCOPED_TRACE(id == nullptr ? "the default build" : id);
+        fixtures::Pkey ca = fixtures::makeSm2Key();
+        fixtures::Pkey server = fixtures::makeSm2Key();
+        fixtures::Pkey other = fixtures::makeSm2Key();
+        fixtures::Cert made = fixtures::makeCert(server.get(), ca.get(), TEST_CERTCHECK_CERT_NAME, explain::kGmId);
+        fixtures::CertParts parts = fixtures::certParts(made.get());
+        parts.tbs = fixtures::tbsWithLongFormSerialLength(parts.tbs);
+        parts.sigValue = fixtures::signSm3(ca.get(), parts.tbs, explain::kGmId);
+        const std::string pem = fixtures::assembleCertPem(parts);
+        ASSERT_EQ(libraryVerifies(pem, ca.get(), explain::kGmId), 1) << "the library accepts it under its CA's key";
+        for (const char* with : {static_cast<const char*>(nullptr), "", explain::kGmId, TEST_OWN_SM2_ID}) {
+            EXPECT_NE(libraryVerifies(pem, other.get(), with), 1) << "nor under another key";
+        }
+        const std::string tried = checked == Checked::OwnId ? "(\"\", \"1234567812345678\", \"ALICE123@YAHOO.COM\")"
+                                                            : "(\"\", \"1234567812345678\")";
+        expectExplained(buildsFor(checked), pem, fixtures::publicKeyPem(other.get()), false,
+                        "hint: none of the SM2 identifiers tried " + tried +
+                            " makes the signature verify: the certificate was changed after it was signed, or the "
+                            "issuer key is not the one it was signed with.\n");
+    }
+}
+
 // Certificates this check verifies and the library's own check does not,
 // made here by rewriting a test CA's DER: the part the check verifies is the
 // DER the CA signed, or the CA signed the rewritten part again. The note says
@@ -505,7 +579,7 @@ TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
     const std::string sm3 = "SM2-with-SM3 (1.2.156.10197.1.501)";
     const std::string ecdsa = "ecdsa-with-SHA256 (1.2.840.10045.4.3.2)";
     const std::string notSm2 = std::string(", ") + explain::kNotSm2WithSm3;
-    enum class Rewrite { LongFormSerial, InnerField, BothFields };
+    enum class Rewrite { LongFormSerial, InnerField, BothFields, OuterFieldNullParameters, LongFormSerialOuterField };
     struct Row {
         const char* name;
         Rewrite rewrite;
@@ -516,6 +590,10 @@ TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
         {"serial length in the long form, the DER signed, GM build", Rewrite::LongFormSerial, explain::Checked::GmId},
         {"the signature field ecdsa-with-SHA256, signed again", Rewrite::InnerField, explain::Checked::Default},
         {"both fields ecdsa-with-SHA256, signed again", Rewrite::BothFields, explain::Checked::OwnId},
+        {"the signatureAlgorithm with NULL parameters, the signature field without", Rewrite::OuterFieldNullParameters,
+         explain::Checked::Default},
+        {"serial length in the long form, the DER signed, the signatureAlgorithm ecdsa-with-SHA256",
+         Rewrite::LongFormSerialOuterField, explain::Checked::GmId},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -548,6 +626,23 @@ TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
             parts.sigValue = fixtures::signSm3(ca.get(), parts.tbs, id);
             why = "its signatureAlgorithm is " + ecdsa + notSm2 + "; the signature field of its to-be-signed part is " +
                   ecdsa + notSm2;
+            break;
+        case Rewrite::OuterFieldNullParameters: {
+            // The same algorithm: only the parameters differ, as the library compares them.
+            const std::string oid = fixtures::algorithmTlv(NID_SM2_with_SM3).substr(2);
+            parts.sigAlg = fixtures::derTlv(0x30, oid + std::string("\x05\x00", 2));
+            why = explain::kFieldsDiffer;
+            break;
+        }
+        case Rewrite::LongFormSerialOuterField:
+            parts.tbs = fixtures::tbsWithLongFormSerialLength(parts.tbs);
+            parts.sigAlg = fixtures::algorithmTlv(NID_ecdsa_with_SHA256);
+            why = "its to-be-signed part as it stands in the file (" + std::to_string(parts.tbs.size()) +
+                  " bytes) is not in DER and first differs from the DER encoding this check verifies (" +
+                  std::to_string(signedDer.size()) + " bytes) at byte " +
+                  std::to_string(firstDifference(parts.tbs, signedDer)) +
+                  ", while the library verifies the bytes as they stand; its signatureAlgorithm is " + ecdsa + notSm2 +
+                  "; " + explain::kFieldsDiffer;
             break;
         }
         const std::string pem = fixtures::assembleCertPem(parts);
@@ -629,9 +724,10 @@ TEST(CertcheckExplainChain, SameIssuerNameOtherKeyNamesTheKeyIdentifiers)
 // Every allocation of a run of an explain build failing in turn: a failure
 // may end the run early or fail the check, but never make a hint false. The
 // false ones: the last resort, after a check that failed only for the
-// allocation (its identifier verifies when tried again); the empty
-// identifier, for a certificate signed with GM/T 0009's; an SM2 key named as
-// not one.
+// allocation (its identifier verifies when tried again) or over a signature
+// some identifier verifies; the empty identifier, for a certificate signed
+// with GM/T 0009's; an SM2 key named as not one; an identifier named that the
+// signer did not use; an issuer certificate named as not the issuer's.
 TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
 {
     if (!harness::allocationFaultsPossible()) {
@@ -643,38 +739,98 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
     const char* byDefault = fixtures::librarySeries().defaultSm2Id;
     ASSERT_NE(byDefault, nullptr);
     ASSERT_FALSE(fixtures::expectedToVerify(explain::kGmId, TEST_OWN_SM2_ID));
+    // The identifier of the two the default build does not check with, and the other one.
+    const bool emptyByDefault = fixtures::expectedToVerify("");
+    const char* other = emptyByDefault ? explain::kGmId : "";
+    const std::string otherHint = std::string("hint: the signature verifies with the ") + (emptyByDefault ? "" : "empty ") +
+                                  "SM2 identifier " + explain::quoted(other) +
+                                  ", which this build does not check with: build it with -DCERTCHECK_SM2_ID=" +
+                                  explain::quoted(other) + ".\n";
+    const std::string defaultNamed = std::string("SM2 identifier ") + explain::quoted(byDefault) + ",";
+    fixtures::Pkey issuer = fixtures::makeSm2Key();
+    fixtures::Pkey server = fixtures::makeSm2Key();
+    const std::string keyPem = fixtures::publicKeyPem(issuer.get());
+    auto certSignedWith = [&](const char* id) {
+        fixtures::Cert cert = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME, id);
+        return fixtures::certPem(cert.get());
+    };
+    // Signed over its to-be-signed part with the serial's length in the long
+    // form: the library's own check accepts it, with the build's own
+    // identifier only, so that one failed check of it leaves no other.
+    fixtures::Cert made = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME, TEST_OWN_SM2_ID);
+    fixtures::CertParts parts = fixtures::certParts(made.get());
+    parts.tbs = fixtures::tbsWithLongFormSerialLength(parts.tbs);
+    parts.sigValue = fixtures::signSm3(issuer.get(), parts.tbs, TEST_OWN_SM2_ID);
+    const std::string notInDer = fixtures::assembleCertPem(parts);
+    // A CA's certificate with a subject key identifier, and a certificate it
+    // signed, naming it by its authority key identifier, with the identifier
+    // the build does not check with.
+    const std::string caName = "C=CN,O=Sample Trust,CN=Sample SM2 Server CA";
+    fixtures::Cert caCert = fixtures::makeChainCert(
+        issuer.get(), caName, issuer.get(), caName,
+        {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_subject_key_identifier, "hash"}}, explain::kGmId);
+    fixtures::Cert leaf = fixtures::makeChainCert(server.get(), "CN=" TEST_CERTCHECK_CERT_NAME, issuer.get(), caName,
+                                                  {{NID_authority_key_identifier, "keyid:always"}}, other, caCert.get());
     struct Sweep {
         const char* name;
-        Program program;
-        const char* signedWith;
+        Builds builds;
+        std::string cert;
+        std::string key;
         std::vector<std::string> never;
-        const char* cleanEnd;  // what the clean run's standard error ends with
+        std::string cleanEnd;  // what the clean run's standard error ends with
+        bool whole;            // else from shortly before the check on: up to there the runs are the other sweeps'
     };
+    const Builds plain = buildsFor(explain::Checked::Default);
+    const Builds ownId = buildsFor(explain::Checked::OwnId);
+    const Builds fromCert = {Program::CertcheckFromCertExplain, Program::CertcheckFromCert};
     // Each sweep's runs are checked for every text it names: one run of
     // the program per allocation, however many claims it checks.
     const Sweep sweeps[] = {
-        {"a certificate that verifies: no last resort", Program::CertcheckExplain, byDefault, {"hint: none of"}, ""},
-        {"signed with GM/T 0009's identifier, checked with another: never the empty one, and the SM2 key is one",
-         Program::CertcheckOwnIdExplain, explain::kGmId, {"empty SM2 identifier", "not an SM2 key"},
+        {"a certificate that verifies: no last resort", plain, certSignedWith(byDefault), keyPem, {"hint: none of"}, "",
+         true},
+        {"signed with GM/T 0009's identifier, checked with another: never the empty one, nor the last resort, and the "
+         "SM2 key is one",
+         ownId,
+         certSignedWith(explain::kGmId),
+         keyPem,
+         {"empty SM2 identifier", "not an SM2 key", "hint: none of"},
          "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this build does not check "
-         "with: build it with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+         "with: build it with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n",
+         true},
+        {"signed with the identifier the default build does not check with: never the last resort, nor the default "
+         "one named",
+         plain, certSignedWith(other), keyPem, {"hint: none of", defaultNamed}, otherHint, false},
+        {"not in DER, the library's own check accepts it: never the last resort, nor an identifier named", ownId,
+         notInDer, keyPem, {"hint: none of", "hint: the signature verifies with"},
+         " with the SM2 identifier \"ALICE123@YAHOO.COM\": re-issue the certificate in DER.\n", false},
+        {"the issuer's certificate, the identifier the build does not check with: never the last resort, nor "
+         "another issuer",
+         fromCert,
+         fixtures::certPem(leaf.get()),
+         fixtures::certPem(caCert.get()),
+         {"hint: none of", "is not the certificate's issuer", "another key of the CA", defaultNamed},
+         otherHint,
+         false},
     };
+    // The build without hints makes the same allocations up to the verdict
+    // and a few after it (two to ten, measured on 3.0): the sweep starts
+    // this many before its count, the end of the check among them.
+    const long kBeforeTheVerdict = 200;
     for (const Sweep& sweep : sweeps) {
         SCOPED_TRACE(sweep.name);
-        fixtures::Pkey issuer = fixtures::makeSm2Key();
-        fixtures::Pkey server = fixtures::makeSm2Key();
-        fixtures::Cert cert = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME, sweep.signedWith);
         Scratch scratch;
-        harness::writeFile(scratch.root() + "/" TEST_CERTCHECK_CERT_NAME, fixtures::certPem(cert.get()));
-        harness::writeFile(scratch.runDir() + "/" TEST_CERTCHECK_KEY_PATH, fixtures::publicKeyPem(issuer.get()));
-        RunResult clean = harness::run(sweep.program, scratch.runDir());
-        const std::string end = sweep.cleanEnd;
+        harness::writeFile(scratch.root() + "/" TEST_CERTCHECK_CERT_NAME, sweep.cert);
+        harness::writeFile(scratch.runDir() + "/" TEST_CERTCHECK_KEY_PATH, sweep.key);
+        RunResult clean = harness::run(sweep.builds.explain, scratch.runDir());
+        const std::string& end = sweep.cleanEnd;
         ASSERT_GE(clean.err.size(), end.size());
         ASSERT_EQ(clean.err.substr(clean.err.size() - end.size()), end) << clean.err;
         for (const std::string& text : sweep.never) {
-            ASSERT_EQ(clean.err.find(text), std::string::npos);
+            ASSERT_EQ(clean.err.find(text), std::string::npos) << text;
         }
-        harness::expectNoFailedAllocationPrints(sweep.program, scratch.runDir(), sweep.never, {0, 255}, clean,
-                                                fixtures::libraryFaults());
+        const long first =
+            sweep.whole ? 1 : harness::countAllocations(sweep.builds.twin, scratch.runDir()) - kBeforeTheVerdict;
+        harness::expectNoFailedAllocationPrintsFrom(first, sweep.builds.explain, scratch.runDir(), sweep.never,
+                                                    {0, 255}, clean, fixtures::libraryFaults());
     }
 }

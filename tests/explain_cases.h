@@ -461,6 +461,11 @@ inline std::vector<Unreadable> unreadableInputs(Expects expects, const std::stri
         {"a PEM block of another kind", true, false, 0644, "-----BEGIN PKCS7-----\nMIIB\n-----END PKCS7-----\n",
          "holds a PEM \"PKCS7\" block, which is not read as " + noun + ".\n"},
     };
+    // DER of the kind expected with a byte after it: no reader takes it, as DER or as PEM.
+    const std::string der = wantsCert ? fixtures::certDer(cert.get()) : fixtures::publicKeyDer(key.get());
+    rows.push_back({"in DER with a byte after it", true, false, 0644, der + std::string(1, '\0'),
+                    "is not PEM: no line of it starts with \"-----BEGIN \"; nor is it DER: it holds " + noun +
+                        " in DER (" + std::to_string(der.size()) + " bytes) with 1 byte after it.\n"});
     if (wantsCert) {
         rows.push_back({"in DER", true, false, 0644, fixtures::certDer(cert.get()),
                         "holds a certificate in DER, not PEM: convert it with openssl x509 -inform DER.\n"});
@@ -476,6 +481,11 @@ inline std::vector<Unreadable> unreadableInputs(Expects expects, const std::stri
                         "x509 -pubkey -noout).\n"});
         rows.push_back({"a certificate in DER", true, false, 0644, fixtures::certDer(cert.get()),
                         "holds a certificate in DER, not a public key in PEM.\n"});
+        // The reader skips the block of the other label and fails on the one it reads.
+        rows.push_back({"an RSA PUBLIC KEY block, then a PUBLIC KEY block that does not parse", true, false, 0644,
+                        "-----BEGIN RSA PUBLIC KEY-----\nMIIB\n-----END RSA PUBLIC KEY-----\n"
+                        "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n",
+                        "holds a PEM \"PUBLIC KEY\" block that does not parse as a public key.\n"});
     }
     return rows;
 }

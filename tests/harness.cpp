@@ -707,10 +707,11 @@ long countAllocations(Program program, const std::string& cwd)
     return count;
 }
 
-std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count)
+std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count, long first)
 {
-    std::vector<RunResult> results(static_cast<size_t>(count));
-    std::atomic<long> next(1);
+    first = std::max(1L, first);
+    std::vector<RunResult> results(static_cast<size_t>(std::max(0L, count - first + 1)));
+    std::atomic<long> next(first);
     auto worker = [&]() {
         for (long k = next++; k <= count; k = next++) {
             RunOptions options;
@@ -718,7 +719,7 @@ std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::
                                 "SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k)};
             options.timeoutSeconds = sweepRunSeconds();
             options.crashDir = cwd + "/..";
-            results[static_cast<size_t>(k - 1)] = run(program, cwd, options);
+            results[static_cast<size_t>(k - first)] = run(program, cwd, options);
         }
     };
     unsigned jobs = std::max(2u, std::thread::hardware_concurrency());
@@ -1009,39 +1010,52 @@ void expectNoFailedAllocationPrints(Program program, const std::string& cwd, con
                                     const std::vector<int>& statuses, const RunResult& clean,
                                     const LibraryFaults& faults)
 {
+    expectNoFailedAllocationPrintsFrom(1, program, cwd, never, statuses, clean, faults);
+}
+
+void expectNoFailedAllocationPrintsFrom(long first, Program program, const std::string& cwd,
+                                        const std::vector<std::string>& never, const std::vector<int>& statuses,
+                                        const RunResult& clean, const LibraryFaults& faults)
+{
     long count = countAllocations(program, cwd);
-    std::vector<RunResult> runs = runWithEachAllocationFailing(program, cwd, count);
+    first = std::max(1L, first);
+    std::vector<RunResult> runs = runWithEachAllocationFailing(program, cwd, count, first);
     long changed = 0;
     long hung = 0;
     std::map<std::string, long> crashes;
     for (size_t i = 0; i < runs.size(); ++i) {
         const RunResult& r = runs[i];
+        const long k = first + static_cast<long>(i);
         if (r.timedOut) {
             ++hung;
-            EXPECT_TRUE(faults.hangs) << "allocation " << i + 1 << ": the run hung";
-            EXPECT_EQ(r.out + r.err, "") << "allocation " << i + 1 << ": the run hung after printing";
+            EXPECT_TRUE(faults.hangs) << "allocation " << k << ": the run hung";
+            EXPECT_EQ(r.out + r.err, "") << "allocation " << k << ": the run hung after printing";
             continue;
         }
         for (const std::string& text : never) {
-            EXPECT_EQ((r.out + r.err).find(text), std::string::npos)
-                << "allocation " << i + 1 << ": " << r.out << r.err;
+            EXPECT_EQ((r.out + r.err).find(text), std::string::npos) << "allocation " << k << ": " << r.out << r.err;
         }
         if (r.signaled) {
             const CrashSite site = placeCrash(programPath(program), r);
             if (site.inLibrary) {
                 ++crashes[site.where];
             } else {
-                ADD_FAILURE() << "allocation " << i + 1 << ": status " << r.status << ", crashed at " << site.where
+                ADD_FAILURE() << "allocation " << k << ": status " << r.status << ", crashed at " << site.where
                               << ": " << r.err;
             }
             continue;
         }
         EXPECT_NE(std::find(statuses.begin(), statuses.end(), r.status), statuses.end())
-            << "allocation " << i + 1 << ": status " << r.status;
+            << "allocation " << k << ": status " << r.status;
         changed += r.out != clean.out ? 1 : 0;
     }
-    std::printf("%ld allocations failed in turn, %ld of them changed what the run printed, %ld hung, %s\n", count,
-                changed, hung, libraryCrashSummary(crashes).c_str());
+    if (first > 1) {
+        std::printf("allocations %ld to %ld of %ld failed in turn, ", first, count, count);
+    } else {
+        std::printf("%ld allocations failed in turn, ", count);
+    }
+    std::printf("%ld of them changed what the run printed, %ld hung, %s\n", changed, hung,
+                libraryCrashSummary(crashes).c_str());
 }
 
 }  // namespace harness

@@ -136,9 +136,11 @@ bool allocationFaultsPossible();
 bool allocationSweepsOn();
 // How many allocations a run of program in cwd makes, when none fails.
 long countAllocations(Program program, const std::string& cwd);
-// Runs program in cwd once for each K = 1 .. count, with the Kth allocation
-// of the run failing, several runs at a time; result[K - 1] is that run's.
-std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count);
+// Runs program in cwd once for each K = first .. count, with the Kth
+// allocation of the run failing, several runs at a time; result[K - first] is
+// that run's.
+std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count,
+                                                    long first = 1);
 // Fails every allocation of a run in turn, as above: no run may print `never`
 // (on standard output or standard error), crash outside the library, or end
 // with a status not in `statuses`.
@@ -158,6 +160,11 @@ void expectNoFailedAllocationPrints(Program program, const std::string& cwd, con
 void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::string& never,
                                     const std::vector<int>& statuses, const RunResult& clean,
                                     const LibraryFaults& faults);
+// The same from the run's allocation `first` on only: for a build whose runs
+// make, up to there, the allocations of a build another sweep covers.
+void expectNoFailedAllocationPrintsFrom(long first, Program program, const std::string& cwd,
+                                        const std::vector<std::string>& never, const std::vector<int>& statuses,
+                                        const RunResult& clean, const LibraryFaults& faults);
 // Where a run that ended by a signal crashed, from its crash report: the
 // first frame from the top of the stack outside the C library and the
 // failmalloc module. It is inside the library when that frame is in the

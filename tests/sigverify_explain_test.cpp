@@ -360,8 +360,9 @@ TEST(SigverifyExplainUnreadable, TheKeyFileIsNamedWithWhatItHoldsInstead)
 
 // Every allocation of a run of an explain build failing in turn: a failure
 // may end the run early or fail the check, but never make a hint false: the
-// last resort after a check that failed only for the allocation, or the
-// empty identifier for a signature made with GM/T 0009's.
+// last resort after a check that failed only for the allocation, or over a
+// signature that some identifier verifies; the empty identifier for a
+// signature made with GM/T 0009's; an identifier the signer did not use.
 TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
 {
     if (!harness::allocationFaultsPossible()) {
@@ -371,19 +372,38 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
         GTEST_SKIP() << "left out: configured with -DSM2TOOLS_SWEEP_TESTS=OFF";
     }
     ASSERT_FALSE(fixtures::expectedToVerify(explain::kGmId, TEST_OWN_SM2_ID));
+    const char* other = otherThanDefault();
+    const std::string otherHint = std::string("hint: the signature verifies with the ") + (*other == '\0' ? "empty " : "") +
+                                  "SM2 identifier " + explain::quoted(other) +
+                                  ", which this build does not check with: build it with -DSIGVERIFY_SM2_ID=" +
+                                  explain::quoted(other) + ".\n";
+    // The other one of the two.
+    const std::string notOther =
+        *other == '\0' ? std::string("SM2 identifier ") + explain::quoted(explain::kGmId) + "," : "empty SM2 identifier";
     struct Sweep {
         const char* name;
-        Program program;
+        Builds builds;
         const char* signedWith;
-        const char* never;
+        std::vector<std::string> never;
         bool verifies;
+        std::string cleanEnd;  // what the clean run's standard error ends with
+        bool whole;            // else from shortly before the check on: up to there the runs are the other sweeps'
     };
+    const Builds ownId = buildsFor(explain::Checked::OwnId);
     const Sweep sweeps[] = {
-        {"a signature that verifies: no last resort", Program::SigverifyOwnIdExplain, TEST_OWN_SM2_ID,
-         "hint: none of", true},
-        {"signed with GM/T 0009's identifier, checked with another: never the empty one", Program::SigverifyOwnIdExplain,
-         explain::kGmId, "empty SM2 identifier", false},
+        {"a signature that verifies: no last resort", ownId, TEST_OWN_SM2_ID, {"hint: none of"}, true, "", true},
+        {"signed with GM/T 0009's identifier, checked with another: never the empty one, nor the last resort", ownId,
+         explain::kGmId, {"empty SM2 identifier", "hint: none of"}, false,
+         "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this build does not check "
+         "with: build it with -DSIGVERIFY_SM2_ID=\"1234567812345678\".\n",
+         true},
+        {"signed with the identifier the default build does not check with: never the last resort, nor the other one",
+         buildsFor(explain::Checked::Default), other, {"hint: none of", notOther}, false, otherHint, false},
     };
+    // The build without hints makes the same allocations up to the verdict
+    // and a few after it (two to ten, measured on 3.0): the sweep starts
+    // this many before its count, the end of the check among them.
+    const long kBeforeTheVerdict = 200;
     for (const Sweep& sweep : sweeps) {
         SCOPED_TRACE(sweep.name);
         fixtures::Pkey key = fixtures::makeSm2Key();
@@ -392,12 +412,18 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
         harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_SIGNATURE_PATH,
                            fixtures::signSm3(key.get(), kData, sweep.signedWith));
         harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH, kData);
-        RunResult clean = harness::run(sweep.program, scratch.runDir());
+        RunResult clean = harness::run(sweep.builds.explain, scratch.runDir());
         const std::string verdict = sweep.verifies ? "ret = 1 ;\r\n" : "ret = 0 ;\r\n";
         ASSERT_GE(clean.out.size(), verdict.size());
         ASSERT_EQ(clean.out.substr(clean.out.size() - verdict.size()), verdict) << clean.out;
-        ASSERT_EQ(clean.err.find(sweep.never), std::string::npos);
-        harness::expectNoFailedAllocationPrints(sweep.program, scratch.runDir(), sweep.never, {0, 1}, clean,
-                                                fixtures::libraryFaults());
+        ASSERT_GE(clean.err.size(), sweep.cleanEnd.size());
+        ASSERT_EQ(clean.err.substr(clean.err.size() - sweep.cleanEnd.size()), sweep.cleanEnd) << clean.err;
+        for (const std::string& text : sweep.never) {
+            ASSERT_EQ(clean.err.find(text), std::string::npos) << text;
+        }
+        const long first =
+            sweep.whole ? 1 : harness::countAllocations(sweep.builds.twin, scratch.runDir()) - kBeforeTheVerdict;
+        harness::expectNoFailedAllocationPrintsFrom(first, sweep.builds.explain, scratch.runDir(), sweep.never, {0, 1},
+                                                    clean, fixtures::libraryFaults());
     }
 }
