@@ -78,10 +78,45 @@ bool failedAllocationMayHang()
     return librarySeries().allocationFailureQueued;
 }
 
+// Where the library itself crashes after a failed allocation, by series.
+// The sweeps allow a crash at these sites only, and the probe's sweeps
+// (tests/crash_sites_test.cpp) must crash at each one from its point release
+// on, and nowhere else. A series not listed was measured with no crash, or
+// not measured: its comment says which.
+const SeriesCrashSite kSeriesCrashSites[] = {
+    {"", "", "", "", 0},
+};
+
+std::vector<SeriesCrashSite> seriesCrashSiteRows()
+{
+    std::vector<SeriesCrashSite> rows;
+    for (const SeriesCrashSite& s : kSeriesCrashSites) {
+        if (std::strcmp(s.series, librarySeries().name) == 0) {
+            rows.push_back(s);
+        }
+    }
+    return rows;
+}
+
+bool shownOnThisRelease(const SeriesCrashSite& site)
+{
+    return OpenSSL_version_num() >= site.shownFrom;
+}
+
+std::vector<harness::LibraryCrashSite> seriesCrashSites()
+{
+    std::vector<harness::LibraryCrashSite> sites;
+    for (const SeriesCrashSite& s : seriesCrashSiteRows()) {
+        sites.push_back({s.function, s.caller});
+    }
+    return sites;
+}
+
 harness::LibraryFaults libraryFaults()
 {
     harness::LibraryFaults faults;
     faults.hangs = failedAllocationMayHang();
+    faults.crashSites = seriesCrashSites();
     return faults;
 }
 

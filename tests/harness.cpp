@@ -585,11 +585,17 @@ bool allocationSweepsOn()
 
 long countAllocations(Program program, const std::string& cwd)
 {
+    return countAllocationsOf(programPath(program), cwd);
+}
+
+long countAllocationsOf(const std::string& path, const std::string& cwd, const std::vector<std::string>& extraEnv)
+{
     const std::string countFile = cwd + "/../allocations.count";
     RunOptions options;
     options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB, "SM2TOOLS_FAIL_MALLOC_SIZE=any",
                         "SM2TOOLS_MALLOC_COUNT=" + countFile};
-    RunResult r = run(program, cwd, options);
+    options.extraEnv.insert(options.extraEnv.end(), extraEnv.begin(), extraEnv.end());
+    RunResult r = runPath(path, cwd, options);
     EXPECT_FALSE(r.signaled) << r.err;
     long count = std::strtol(readFile(countFile).c_str(), nullptr, 10);
     std::remove(countFile.c_str());
@@ -599,6 +605,12 @@ long countAllocations(Program program, const std::string& cwd)
 
 std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count)
 {
+    return runPathWithEachAllocationFailing(programPath(program), cwd, count);
+}
+
+std::vector<RunResult> runPathWithEachAllocationFailing(const std::string& path, const std::string& cwd, long count,
+                                                        const std::vector<std::string>& extraEnv)
+{
     std::vector<RunResult> results(static_cast<size_t>(count));
     std::atomic<long> next(1);
     auto worker = [&]() {
@@ -606,9 +618,10 @@ std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::
             RunOptions options;
             options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB, "SM2TOOLS_FAIL_MALLOC_SIZE=any",
                                 "SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k)};
+            options.extraEnv.insert(options.extraEnv.end(), extraEnv.begin(), extraEnv.end());
             options.timeoutSeconds = sweepRunSeconds();
             options.crashDir = cwd + "/..";
-            results[static_cast<size_t>(k - 1)] = run(program, cwd, options);
+            results[static_cast<size_t>(k - 1)] = runPath(path, cwd, options);
         }
     };
     unsigned jobs = std::max(2u, std::thread::hardware_concurrency());
@@ -775,6 +788,54 @@ std::string hex(uintptr_t value)
     return out.str();
 }
 
+// What a crash report's address is: its object, and the function there.
+struct Frame {
+    bool mapped = false;
+    bool onBehalf = false;  // the C library or the failmalloc module, acting for its caller
+    bool inLibrary = false;
+    bool staticLibrary = false;
+    std::string object;
+    std::string name;  // the function, or the address in its object where no symbol is known
+};
+
+Frame frameAt(uintptr_t address, const std::vector<Mapping>& maps, const std::string& programFile)
+{
+    Frame frame;
+    auto m = std::find_if(maps.begin(), maps.end(),
+                          [address](const Mapping& mp) { return address >= mp.start && address < mp.end; });
+    if (m == maps.end()) {
+        frame.name = hex(address);
+        return frame;
+    }
+    frame.mapped = true;
+    frame.object = std::filesystem::path(m->path).filename().string();
+    // The C library (before glibc 2.34, with its threads, dl and rt parts
+    // apart) and the module act on behalf of their caller.
+    bool libc = frame.object == "[vdso]";
+    for (const char* part : {"libc.so", "libc-", "libpthread", "libdl", "librt", "ld-linux", "ld-"}) {
+        libc = libc || startsWith(frame.object, part);
+    }
+    frame.onBehalf = m->path == TEST_FAILMALLOC_LIB || libc;
+    uintptr_t base = m->start - m->offset;
+    for (const Mapping& other : maps) {
+        if (other.path == m->path && other.offset == 0) {
+            base = other.start;
+            break;
+        }
+    }
+    const bool file = !m->path.empty() && m->path[0] == '/';
+    const uintptr_t at = !file || !loadedAtBase(m->path) ? address : address - base;
+    const std::string symbol = file ? symbolAt(m->path, at) : "";
+    frame.name = symbol.empty() ? hex(at) : readable(symbol);
+    if (startsWith(frame.object, "libcrypto") || startsWith(frame.object, "libssl")) {
+        frame.inLibrary = true;
+    } else if (m->path == programFile && !symbol.empty() && staticLibrarySymbols().count(symbol) != 0) {
+        frame.inLibrary = true;
+        frame.staticLibrary = true;
+    }
+    return frame;
+}
+
 }  // namespace
 
 CrashSite placeCrash(const std::string& programFile, const RunResult& r)
@@ -838,43 +899,35 @@ CrashSite placeCrash(const std::string& programFile, const RunResult& r)
         }
     }
     std::lock_guard<std::mutex> lock(symbolsMutex);
-    for (uintptr_t address : addresses) {
-        auto m = std::find_if(maps.begin(), maps.end(),
-                              [address](const Mapping& mp) { return address >= mp.start && address < mp.end; });
-        if (m == maps.end()) {
-            site.where = hex(address) + ", in no mapping";
+    for (auto it = addresses.begin(); it != addresses.end(); ++it) {
+        const Frame frame = frameAt(*it, maps, programFile);
+        if (!frame.mapped) {
+            site.where = frame.name + ", in no mapping";
             return site;
         }
-        const std::string object = std::filesystem::path(m->path).filename().string();
-        // The C library (before glibc 2.34, with its threads, dl and rt parts
-        // apart) and the module act on behalf of their caller.
-        bool libc = object == "[vdso]";
-        for (const char* part : {"libc.so", "libc-", "libpthread", "libdl", "librt", "ld-linux", "ld-"}) {
-            libc = libc || startsWith(object, part);
-        }
-        if (m->path == TEST_FAILMALLOC_LIB || libc) {
+        if (frame.onBehalf) {
             continue;
         }
-        uintptr_t base = m->start - m->offset;
-        for (const Mapping& other : maps) {
-            if (other.path == m->path && other.offset == 0) {
-                base = other.start;
-                break;
-            }
-        }
-        const uintptr_t at = m->path.empty() || m->path[0] != '/' || !loadedAtBase(m->path) ? address : address - base;
-        const std::string symbol = m->path.empty() || m->path[0] != '/' ? "" : symbolAt(m->path, at);
-        site.where = (symbol.empty() ? hex(at) : readable(symbol)) + " in " + object;
-        if (startsWith(object, "libcrypto") || startsWith(object, "libssl")) {
-            site.inLibrary = true;
-        } else if (m->path == programFile && !symbol.empty() && staticLibrarySymbols().count(symbol) != 0) {
-            site.inLibrary = true;
-            site.where = symbol + " (static libcrypto) in " + object;
-        }
+        site.inLibrary = frame.inLibrary;
+        site.function = frame.name;
+        // The frame above names the call that led there: the same function
+        // crashes for another caller's bug as well as for its own.
+        const Frame caller = it + 1 != addresses.end() ? frameAt(*(it + 1), maps, programFile) : Frame();
+        site.caller = caller.mapped ? caller.name : "nothing";
+        site.where = frame.name + (frame.staticLibrary ? " (static libcrypto)" : "") + " in " + frame.object +
+                     ", called from " + site.caller + (caller.mapped ? " in " + caller.object : "");
         return site;
     }
     site.where = "no frame outside the C library in the crash report";
     return site;
+}
+
+bool listedLibraryCrash(const CrashSite& site, const LibraryFaults& faults)
+{
+    return site.inLibrary && std::any_of(faults.crashSites.begin(), faults.crashSites.end(),
+                                         [&site](const LibraryCrashSite& listed) {
+                                             return site.function == listed.function && site.caller == listed.caller;
+                                         });
 }
 
 std::string libraryCrashSummary(const std::map<std::string, long>& sites)
@@ -899,8 +952,16 @@ void expectNoFailedAllocationPrints(Program program, const std::string& cwd, con
                                     const std::vector<int>& statuses, const RunResult& clean,
                                     const LibraryFaults& faults)
 {
-    long count = countAllocations(program, cwd);
-    std::vector<RunResult> runs = runWithEachAllocationFailing(program, cwd, count);
+    expectNoFailedAllocationPrintsOf(programPath(program), cwd, never, statuses, clean, faults);
+}
+
+void expectNoFailedAllocationPrintsOf(const std::string& path, const std::string& cwd,
+                                      const std::vector<std::string>& never, const std::vector<int>& statuses,
+                                      const RunResult& clean, const LibraryFaults& faults,
+                                      const std::vector<std::string>& extraEnv)
+{
+    long count = countAllocationsOf(path, cwd, extraEnv);
+    std::vector<RunResult> runs = runPathWithEachAllocationFailing(path, cwd, count, extraEnv);
     long changed = 0;
     long hung = 0;
     std::map<std::string, long> crashes;
@@ -917,11 +978,12 @@ void expectNoFailedAllocationPrints(Program program, const std::string& cwd, con
                 << "allocation " << i + 1 << ": " << r.out << r.err;
         }
         if (r.signaled) {
-            const CrashSite site = placeCrash(programPath(program), r);
-            if (site.inLibrary) {
+            const CrashSite site = placeCrash(path, r);
+            if (listedLibraryCrash(site, faults)) {
                 ++crashes[site.where];
             } else {
                 ADD_FAILURE() << "allocation " << i + 1 << ": status " << r.status << ", crashed at " << site.where
+                              << (site.inLibrary ? " (inside the library, but not at a site this series lists)" : "")
                               << ": " << r.err;
             }
             continue;
