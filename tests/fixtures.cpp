@@ -79,14 +79,26 @@ bool failedAllocationMayHang()
 }
 
 // Where the library itself crashes after a failed allocation, by series.
-// The sweeps allow a crash at these sites only, and the probe's sweeps
-// (tests/crash_sites_test.cpp) must crash at each one from its point release
-// on, and nowhere else. A series not listed was measured with no crash, or
-// not measured: its comment says which.
+// The sweeps allow a crash at these sites only; the probe's sweeps
+// (tests/crash_sites_test.cpp) must crash at each one on the point release
+// it was measured on, and nowhere that is not listed. Where no row of a
+// series is below, its sweeps were measured with no crash inside the
+// library, or not measured: the comments say which.
 const SeriesCrashSite kSeriesCrashSites[] = {
-    {"", "", "", "", 0},
+    // 3.0: on 3.0.19 (Debian 12) none, in the programs' sweeps as in the
+    // probe's. On 3.0.22 (Debian 12's security update) one run of certcheck's
+    // and of sigverify's sweeps, the probe's too: the first update computes
+    // the SM2 Z digest, whose failed BN_CTX_new_ex leaves a null context that
+    // its clean-up hands to BN_CTX_end. The shared library exports no symbol
+    // for ossl_sm2_compute_z_digest: there the caller is that build's
+    // address of it.
+    {"3.0", "certificate", "BN_CTX_end", "ossl_sm2_compute_z_digest", 0x30000160L},
+    {"3.0", "verify", "BN_CTX_end", "0x2a96af", 0x30000160L},
+    // 1.1.1, 3.2, 3.5 and 3.6: not measured (the sweeps run on the host and on
+    // experimental only). An earlier run on 3.5.9 saw one run of each program
+    // end in the library's assertion (OPENSSL_die, "assertion failed: data !=
+    // NULL"), its caller not recorded: a sweep there fails naming the site.
 };
-
 std::vector<SeriesCrashSite> seriesCrashSiteRows()
 {
     std::vector<SeriesCrashSite> rows;
@@ -100,7 +112,7 @@ std::vector<SeriesCrashSite> seriesCrashSiteRows()
 
 bool shownOnThisRelease(const SeriesCrashSite& site)
 {
-    return OpenSSL_version_num() >= site.shownFrom;
+    return OpenSSL_version_num() == site.shownOn;
 }
 
 std::vector<harness::LibraryCrashSite> seriesCrashSites()

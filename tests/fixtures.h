@@ -49,11 +49,15 @@ struct SeriesCrashSite {
     const char* probe;        // the probe's steps that show it (CRASH_PROBE: verify, certificate, keygen)
     const char* function;
     const char* caller;
-    unsigned long shownFrom;  // the first point release the probe was measured to crash there
+    // The point release (OpenSSL_version_num) the probe was measured to
+    // crash there on: there it must. On the series' other releases the site
+    // is still the library's, but the probe need not show it (a fix, or
+    // another build's addresses).
+    unsigned long shownOn;
 };
 // Those of the linked library's series.
 std::vector<SeriesCrashSite> seriesCrashSiteRows();
-// Whether the linked library is of a point release the probe must show the site on.
+// Whether the linked library is the point release the probe must show the site on.
 bool shownOnThisRelease(const SeriesCrashSite& site);
 // The sites of seriesCrashSiteRows(), as the sweeps take them.
 std::vector<harness::LibraryCrashSite> seriesCrashSites();
