@@ -232,7 +232,8 @@ static int writePem(const char* path, EC_KEY* key, int priv)
 static int generateAsEckeygen(void)
 {
     EC_KEY* key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-    int ok = key != NULL && EC_KEY_generate_key(key) == 1 && writePem("priv.pem", key, 1) && writePem("pub.pem", key, 0);
+    int ok = key != NULL && EC_KEY_generate_key(key) == 1;
+    ok = ok && writePem("priv.pem", key, 1) && writePem("pub.pem", key, 0);
     EC_KEY_free(key);
     return ok;
 }

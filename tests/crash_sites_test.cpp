@@ -5,6 +5,8 @@
 // allocation as the programs are, it must crash at each listed site that
 // this point release shows and at no other. Built into the certcheck tests
 // too, where the probe is linked with the static libcrypto as certcheck is.
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>

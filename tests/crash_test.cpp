@@ -70,8 +70,8 @@ TEST(CrashSite, TellsTheLibraryFromTheProgram)
             if (*c.function != '\0') {
                 // The caller is named with its object: the probe itself.
                 const std::string object = probe.substr(probe.rfind('/') + 1);
-                EXPECT_NE(site.where.find(std::string(", called from ") + c.caller + " in " + object), std::string::npos)
-                    << site.where;
+                const std::string calledFrom = std::string(", called from ") + c.caller + " in " + object;
+                EXPECT_NE(site.where.find(calledFrom), std::string::npos) << site.where;
             }
             EXPECT_EQ(harness::listDir(scratch.root()), std::vector<std::string>{"run"}) << "a report left behind";
         }

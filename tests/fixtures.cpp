@@ -87,11 +87,14 @@ bool failedAllocationMayHang()
 const SeriesCrashSite kSeriesCrashSites[] = {
     // 3.0: on 3.0.19 (Debian 12) none, in the programs' sweeps as in the
     // probe's. On 3.0.22 (Debian 12's security update) one run of certcheck's
-    // and of sigverify's sweeps, the probe's too: the first update computes
-    // the SM2 Z digest, whose failed BN_CTX_new_ex leaves a null context that
-    // its clean-up hands to BN_CTX_end. The shared library exports no symbol
-    // for ossl_sm2_compute_z_digest: there the caller is that build's
-    // address of it.
+    // and of sigverify's sweeps, and of the probe's, crashes in BN_CTX_end on
+    // the clean-up path of the first update's SM2 Z digest after a failed
+    // allocation: 3.0.22's ossl_sm2_compute_z_digest pairs a BN_CTX_start
+    // with that BN_CTX_end, 3.0.19's calls neither (their libcrypto.a
+    // objects show it), most likely from the SM2 clean-ups of
+    // openssl/openssl#31069 (BN_CTX_end before BN_CTX_free in sm2_sign.c);
+    // no report of this crash found. The shared library exports no symbol for
+    // ossl_sm2_compute_z_digest: there the caller is its address in 3.0.22.
     {"3.0", "certificate", "BN_CTX_end", "ossl_sm2_compute_z_digest", 0x30000160L},
     {"3.0", "verify", "BN_CTX_end", "0x2a96af", 0x30000160L},
     // 1.1.1, 3.2, 3.5 and 3.6: not measured (the sweeps run on the host and on
