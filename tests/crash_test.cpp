@@ -164,6 +164,17 @@ TEST(AllocationSweep, AllowsACrashInsideTheLibraryOnlyAtAListedSite)
     if (!harness::allocationFaultsPossible()) {
         GTEST_SKIP() << "the failmalloc module is preloaded into the plain builds only";
     }
+    if (*TEST_EMULATOR != '\0') {
+        // As above: where the crash handler cannot walk the stack, no crash is placed.
+        harness::Scratch scratch;
+        harness::RunOptions options;
+        options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB, "CRASH_PROBE=library"};
+        options.crashDir = scratch.root();
+        const harness::RunResult r = harness::runPath(TEST_CRASH_PROBE, scratch.runDir(), options);
+        if (harness::placeCrash(TEST_CRASH_PROBE, r).where == "a crash report cut short") {
+            GTEST_SKIP() << "under this emulator the crash handler cannot walk the stack";
+        }
+    }
     // The probe hands a null context from a failed EVP_MD_CTX_new on: the
     // library crashes reading through it.
     const std::string object = std::string(TEST_CRASH_PROBE).substr(std::string(TEST_CRASH_PROBE).rfind('/') + 1);
