@@ -92,12 +92,11 @@ __attribute__((noinline)) static int allocate(void)
     return failed;
 }
 
-__attribute__((noinline)) static int useContextUnchecked(void)
+__attribute__((noinline)) static void useContextUnchecked(void)
 {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_ONESHOT);
     EVP_MD_CTX_free(ctx);
-    return 0;
 }
 
 /* The whole file, or null; *len its size. */
@@ -253,7 +252,8 @@ int main(void)
     } else if (strcmp(mode, "allocate") == 0) {
         return allocate();
     } else if (strcmp(mode, "unchecked") == 0) {
-        return useContextUnchecked();
+        useContextUnchecked();
+        return 0;
     } else if (strcmp(mode, "own") == 0) {
         crashInOwnCode();
     } else if (strcmp(mode, "own-libc") == 0) {

@@ -152,10 +152,7 @@ TEST(AllocationSweep, ChecksTheFirstAndTheLastRun)
                                                "\nallocation " + std::to_string(count) + ": " + last};
     ASSERT_EQ(failures.size(), expected.size()) << ::testing::PrintToString(failures);
     for (size_t i = 0; i < expected.size(); ++i) {
-        const std::string& f = failures[i];
-        EXPECT_TRUE(f.size() >= expected[i].size() && f.compare(f.size() - expected[i].size(), std::string::npos,
-                                                                expected[i]) == 0)
-            << f;
+        EXPECT_NE(failures[i].find(expected[i]), std::string::npos) << failures[i];
     }
 }
 

@@ -97,6 +97,8 @@ const SeriesCrashSite kSeriesCrashSites[] = {
     // ossl_sm2_compute_z_digest: there the caller is its address in 3.0.22.
     {"3.0", "certificate", "BN_CTX_end", "ossl_sm2_compute_z_digest", 0x30000160L},
     {"3.0", "verify", "BN_CTX_end", "0x2a96af", 0x30000160L},
+    // 4.0: on 4.0.3 (Debian experimental) none, in the programs' sweeps as in
+    // the probe's.
     // 1.1.1, 3.2, 3.5 and 3.6: not measured (the sweeps run on the host and on
     // experimental only). An earlier run on 3.5.9 saw one run of each program
     // end in the library's assertion (OPENSSL_die, "assertion failed: data !=

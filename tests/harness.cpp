@@ -766,14 +766,17 @@ std::string symbolAt(const std::string& file, uintptr_t address)
     return sym.size == 0 || address < sym.start + sym.size ? sym.name : "";
 }
 
-// A C++ symbol as its source spells it.
+// A symbol as its source spells it: a C++ one demangled, and a copy the
+// compiler made of a function (gcc's "f.isra.0", "f.part.0", "f.cold",
+// "[clone .constprop.0]") named as the function, which it is to the source.
 std::string readable(const std::string& symbol)
 {
     int status = 0;
     char* name = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
-    std::string text = status == 0 && name != nullptr ? name : symbol;
+    std::string text = status == 0 && name != nullptr ? name : symbol.substr(0, symbol.find('.', 1));
     std::free(name);
-    return text;
+    const size_t clone = text.find(" [clone ");
+    return clone == std::string::npos ? text : text.substr(0, clone);
 }
 
 bool startsWith(const std::string& text, const char* prefix)
