@@ -95,6 +95,9 @@ const SeriesCrashSite kSeriesCrashSites[] = {
     // openssl/openssl#31069 (BN_CTX_end before BN_CTX_free in sm2_sign.c);
     // no report of this crash found. The shared library exports no symbol for
     // ossl_sm2_compute_z_digest: there the caller is its address in 3.0.22.
+    // Not measured on Debian 11 with that libcrypto.a (bullseye-local3, whose
+    // sweeps are off but with every variant), where an earlier run saw
+    // BN_CTX_end and CRYPTO_THREAD_write_lock, their callers not recorded.
     {"3.0", "certificate", "BN_CTX_end", "ossl_sm2_compute_z_digest", 0x30000160L},
     {"3.0", "verify", "BN_CTX_end", "0x2a96af", 0x30000160L},
     // 4.0: on 4.0.3 (Debian experimental) none, in the programs' sweeps as in

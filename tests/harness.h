@@ -166,8 +166,8 @@ struct CrashSite {
     bool inLibrary = false;
     std::string function;  // "BN_CTX_end"; the address in its object where no symbol is known
     std::string caller;    // the same for the frame above; "nothing" when there is none
-    // "BN_CTX_end in libcrypto.so.3, called from EVP_DigestVerifyUpdate in
-    // libcrypto.so.3", or why the crash is not the library's
+    // "BN_CTX_end (static libcrypto) in certcheck, called from
+    // ossl_sm2_compute_z_digest in certcheck", or why the crash is not the library's
     std::string where;
 };
 CrashSite placeCrash(const std::string& programFile, const RunResult& r);
