@@ -66,6 +66,7 @@ TEST(LibraryCrashSites, TheProbeCrashesAtTheListedSitesAndNowhereElse)
     harness::Scratch scratch;
     placeInputs(scratch);
     std::map<Site, long> shown;
+    std::map<std::string, std::set<Site>> shownBy;  // by the probe's steps
     for (const std::string& mode : kModes) {
         SCOPED_TRACE(mode);
         const std::vector<std::string> env = {"CRASH_PROBE=" + mode, std::string("CRASH_PROBE_ID=") + TEST_OWN_SM2_ID};
@@ -83,6 +84,7 @@ TEST(LibraryCrashSites, TheProbeCrashesAtTheListedSitesAndNowhereElse)
                 const harness::CrashSite site = harness::placeCrash(kProbe, r);
                 if (site.inLibrary) {
                     ++shown[{site.function, site.caller}];
+                    shownBy[mode].insert({site.function, site.caller});
                     ++crashes[site.where];
                 } else {
                     ADD_FAILURE() << "allocation " << i + 1 << ": the probe crashed outside the library, at "
@@ -100,7 +102,7 @@ TEST(LibraryCrashSites, TheProbeCrashesAtTheListedSitesAndNowhereElse)
         const bool ours = std::find(kModes.begin(), kModes.end(), s.probe) != kModes.end();
         listed.insert({s.function, s.caller});
         if (ours && fixtures::shownOnThisRelease(s)) {
-            EXPECT_NE(shown.count({s.function, s.caller}), 0u)
+            EXPECT_NE(shownBy[s.probe].count({s.function, s.caller}), 0u)
                 << "the " << fixtures::librarySeries().name << " row lists " << s.function << ", called from "
                 << s.caller << ", which the probe (" << s.probe << ") does not crash at";
         }
