@@ -1048,12 +1048,14 @@ SweepRun runWithAllocationFailing(const std::string& root, const Layout& layout,
         }
         why << changeOf(priv, dir, layout.priv) << changeOf(pub, dir, layout.pub);
     } else if (r.signaled) {
-        // Only inside the library, and with the earlier pair as it was.
+        // Only at a site the series' row lists, and with the earlier pair as it was.
         const harness::CrashSite site = harness::placeCrash(harness::programPath(layout.program), r);
-        if (site.inLibrary) {
+        if (harness::listedLibraryCrash(site, fixtures::libraryFaults())) {
             run.libraryCrash = site.where;
         } else {
-            why << " crashed (status " << r.status << ") at " << site.where << ": " << r.err;
+            why << " crashed (status " << r.status << ") at " << site.where
+                << (site.inLibrary ? " (inside the library, but not at a site this series lists)" : "") << ": "
+                << r.err;
         }
         if (listLayout(dir, layout) != std::vector<std::string>{layout.priv, layout.pub}) {
             why << " crashed, leaving other files than the pair";

@@ -7,6 +7,9 @@
  * new and the library's allocators come down to; the Kth fails.
  * SM2TOOLS_MALLOC_COUNT=FILE: at the exit, the number of allocations counted
  * so far is written to FILE, so that a test knows how many there are to fail.
+ * SM2TOOLS_FAIL_MALLOC_NOTE=1: the allocation made to fail writes
+ * "failmalloc: allocation K failed" on standard error, so that a test can
+ * tell which one a run failed.
  *
  * SM2TOOLS_CRASH_DIR=DIR: a run that ends by SIGSEGV, SIGBUS, SIGABRT, SIGFPE
  * or SIGILL first writes DIR/crash.<pid>: the signal, the interrupted
@@ -34,6 +37,7 @@ extern void* __libc_realloc(void* ptr, size_t size);
 
 static long failSize = -2; /* -2: not read yet, -1: off, ANY_SIZE: every allocation */
 static long failNth = 0;
+static int noteFailure = 0;
 static long seen = 0;
 static int suspended = 0; /* the module's own setting up: neither counted nor failed */
 
@@ -54,7 +58,25 @@ static void readSettings(void)
         long s = envLong("SM2TOOLS_FAIL_MALLOC_SIZE");
         failNth = n;
         failSize = n > 0 || s == ANY_SIZE ? s : -1;
+        const char* note = getenv("SM2TOOLS_FAIL_MALLOC_NOTE");
+        noteFailure = note != NULL && strcmp(note, "1") == 0;
     }
+}
+
+static void putText(int fd, const char* text);
+static void putNumber(int fd, uintptr_t value, unsigned base);
+
+/* The allocation failing now: noted where asked, and reported to the caller
+ * as the C library would. */
+static int failing(void)
+{
+    if (noteFailure) {
+        putText(2, "failmalloc: allocation ");
+        putNumber(2, (uintptr_t)failNth, 10);
+        putText(2, " failed\n");
+    }
+    errno = ENOMEM;
+    return 1;
 }
 
 /* Whether this allocation, of size bytes, is the one to fail. Only the
@@ -66,9 +88,9 @@ static int failsNow(size_t size, int fromMalloc)
         return 0;
     }
     if (failSize == ANY_SIZE) {
-        return ++seen == failNth;
+        return ++seen == failNth && failing();
     }
-    return fromMalloc && failSize >= 0 && (long)size == failSize && ++seen == failNth;
+    return fromMalloc && failSize >= 0 && (long)size == failSize && ++seen == failNth && failing();
 }
 
 void* malloc(size_t size)

@@ -78,10 +78,75 @@ bool failedAllocationMayHang()
     return librarySeries().allocationFailureQueued;
 }
 
+// Where the library itself crashes after a failed allocation, by series.
+// The sweeps allow a crash at these sites only; the probe's sweeps
+// (tests/crash_sites_test.cpp) must crash at each one on the point release
+// it was measured on, and nowhere that is not listed. Where no row of a
+// series is below, its sweeps were measured with no crash inside the
+// library, or not measured: the comments say which.
+const SeriesCrashSite kSeriesCrashSites[] = {
+    // 3.0: on 3.0.19 (Debian 12) none, in the programs' sweeps as in the
+    // probe's. On 3.0.22 (Debian 12's security update) one run of certcheck's
+    // and of sigverify's sweeps, and of the probe's, crashes in BN_CTX_end on
+    // the clean-up path of the first update's SM2 Z digest after a failed
+    // allocation: 3.0.22's ossl_sm2_compute_z_digest pairs a BN_CTX_start
+    // with that BN_CTX_end, 3.0.19's calls neither (their libcrypto.a
+    // objects show it), most likely from the SM2 clean-ups of
+    // openssl/openssl#31069 (BN_CTX_end before BN_CTX_free in sm2_sign.c);
+    // no report of this crash found. The shared library exports no symbol for
+    // ossl_sm2_compute_z_digest: there the caller is its address in 3.0.22.
+    // Not measured on Debian 11 with that libcrypto.a (bullseye-local3, whose
+    // sweeps are off but with every variant), where an earlier run saw
+    // BN_CTX_end and CRYPTO_THREAD_write_lock, their callers not recorded.
+    {"3.0", "certificate", "BN_CTX_end", "ossl_sm2_compute_z_digest", 0x30000160L},
+    {"3.0", "verify", "BN_CTX_end", "0x2a96af", 0x30000160L},
+    // 3.5: on 3.5.9 (Debian 13, with every variant of the matrix) one run of
+    // each program's sweeps, and of each of the probe's, ends in the library's
+    // own assertion after a failed allocation: "threads_pthread.c:319:
+    // OpenSSL internal error: assertion failed: data != NULL", OPENSSL_die
+    // called from the read side of its RCU lock, ossl_rcu_read_lock (the RCU
+    // lock of openssl/openssl#22729; no report of the assertion found). The
+    // shared library exports no symbol for it: there the caller is its
+    // address in 3.5.9.
+    {"3.5", "certificate", "OPENSSL_die", "ossl_rcu_read_lock", 0x30500090L},
+    {"3.5", "verify", "OPENSSL_die", "0x28a85e", 0x30500090L},
+    {"3.5", "keygen", "OPENSSL_die", "0x28a85e", 0x30500090L},
+    // 4.0: on 4.0.3 (Debian experimental) none, in the programs' sweeps as in
+    // the probe's.
+    // 1.1.1, 3.2 and 3.6: not measured (the sweeps run on the host and on
+    // experimental only): a sweep there fails at any crash inside the
+    // library, naming the site.
+};
+std::vector<SeriesCrashSite> seriesCrashSiteRows()
+{
+    std::vector<SeriesCrashSite> rows;
+    for (const SeriesCrashSite& s : kSeriesCrashSites) {
+        if (std::strcmp(s.series, librarySeries().name) == 0) {
+            rows.push_back(s);
+        }
+    }
+    return rows;
+}
+
+bool shownOnThisRelease(const SeriesCrashSite& site)
+{
+    return OpenSSL_version_num() == site.shownOn;
+}
+
+std::vector<harness::LibraryCrashSite> seriesCrashSites()
+{
+    std::vector<harness::LibraryCrashSite> sites;
+    for (const SeriesCrashSite& s : seriesCrashSiteRows()) {
+        sites.push_back({s.function, s.caller});
+    }
+    return sites;
+}
+
 harness::LibraryFaults libraryFaults()
 {
     harness::LibraryFaults faults;
     faults.hangs = failedAllocationMayHang();
+    faults.crashSites = seriesCrashSites();
     return faults;
 }
 

@@ -40,9 +40,29 @@ const Series& librarySeries();
 // initialises it again from within and deadlocks (measured on 3.5, 3.6 and 4.0,
 // none on 3.0).
 bool failedAllocationMayHang();
-// As the sweeps take it. A crash inside the library (3.5.9's own assertion
-// under a failed allocation, 3.0.22's BN_CTX_end) is allowed on every
-// series: the sweeps place it from the run's crash report.
+// A crash inside the library under a failed allocation that a series is
+// known for: the function and its caller, as harness::placeCrash names them
+// (a function the shared library exports no symbol for is named by its
+// address in it, so such a site is one point release's).
+struct SeriesCrashSite {
+    const char* series;       // the row of kSeries
+    const char* probe;        // the probe's steps that show it (CRASH_PROBE: verify, certificate, keygen)
+    const char* function;
+    const char* caller;
+    // The point release (OpenSSL_version_num) the probe was measured to
+    // crash there on: there it must. On the series' other releases the site
+    // is still the library's, but the probe need not show it (a fix, or
+    // another build's addresses).
+    unsigned long shownOn;
+};
+// Those of the linked library's series.
+std::vector<SeriesCrashSite> seriesCrashSiteRows();
+// Whether the linked library is the point release the probe must show the site on.
+bool shownOnThisRelease(const SeriesCrashSite& site);
+// The sites of seriesCrashSiteRows(), as the sweeps take them.
+std::vector<harness::LibraryCrashSite> seriesCrashSites();
+// As the sweeps take it: whether a run may hang, and the crash sites above,
+// the only crashes a sweep allows (placed from the run's crash report).
 harness::LibraryFaults libraryFaults();
 // One line: the library's version, the row applied and whether it was measured.
 std::string seriesReport();

@@ -695,11 +695,17 @@ bool allocationSweepsOn()
 
 long countAllocations(Program program, const std::string& cwd)
 {
+    return countAllocationsOf(programPath(program), cwd);
+}
+
+long countAllocationsOf(const std::string& path, const std::string& cwd, const std::vector<std::string>& extraEnv)
+{
     const std::string countFile = cwd + "/../allocations.count";
     RunOptions options;
     options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB, "SM2TOOLS_FAIL_MALLOC_SIZE=any",
                         "SM2TOOLS_MALLOC_COUNT=" + countFile};
-    RunResult r = run(program, cwd, options);
+    options.extraEnv.insert(options.extraEnv.end(), extraEnv.begin(), extraEnv.end());
+    RunResult r = runPath(path, cwd, options);
     EXPECT_FALSE(r.signaled) << r.err;
     long count = std::strtol(readFile(countFile).c_str(), nullptr, 10);
     std::remove(countFile.c_str());
@@ -709,6 +715,12 @@ long countAllocations(Program program, const std::string& cwd)
 
 std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count, long first)
 {
+    return runPathWithEachAllocationFailing(programPath(program), cwd, count, {}, first);
+}
+
+std::vector<RunResult> runPathWithEachAllocationFailing(const std::string& path, const std::string& cwd, long count,
+                                                        const std::vector<std::string>& extraEnv, long first)
+{
     first = std::max(1L, first);
     std::vector<RunResult> results(static_cast<size_t>(std::max(0L, count - first + 1)));
     std::atomic<long> next(first);
@@ -717,9 +729,10 @@ std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::
             RunOptions options;
             options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB, "SM2TOOLS_FAIL_MALLOC_SIZE=any",
                                 "SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k)};
+            options.extraEnv.insert(options.extraEnv.end(), extraEnv.begin(), extraEnv.end());
             options.timeoutSeconds = sweepRunSeconds();
             options.crashDir = cwd + "/..";
-            results[static_cast<size_t>(k - first)] = run(program, cwd, options);
+            results[static_cast<size_t>(k - first)] = runPath(path, cwd, options);
         }
     };
     unsigned jobs = std::max(2u, std::thread::hardware_concurrency());
@@ -864,14 +877,17 @@ std::string symbolAt(const std::string& file, uintptr_t address)
     return sym.size == 0 || address < sym.start + sym.size ? sym.name : "";
 }
 
-// A C++ symbol as its source spells it.
+// A symbol as its source spells it: a C++ one demangled, and a copy the
+// compiler made of a function (gcc's "f.isra.0", "f.part.0", "f.cold",
+// "[clone .constprop.0]") named as the function, which it is to the source.
 std::string readable(const std::string& symbol)
 {
     int status = 0;
     char* name = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
-    std::string text = status == 0 && name != nullptr ? name : symbol;
+    std::string text = status == 0 && name != nullptr ? name : symbol.substr(0, symbol.find('.', 1));
     std::free(name);
-    return text;
+    const size_t clone = text.find(" [clone ");
+    return clone == std::string::npos ? text : text.substr(0, clone);
 }
 
 bool startsWith(const std::string& text, const char* prefix)
@@ -884,6 +900,54 @@ std::string hex(uintptr_t value)
     std::ostringstream out;
     out << "0x" << std::hex << value;
     return out.str();
+}
+
+// What a crash report's address is: its object, and the function there.
+struct Frame {
+    bool mapped = false;
+    bool onBehalf = false;  // the C library or the failmalloc module, acting for its caller
+    bool inLibrary = false;
+    bool staticLibrary = false;
+    std::string object;
+    std::string name;  // the function, or the address in its object where no symbol is known
+};
+
+Frame frameAt(uintptr_t address, const std::vector<Mapping>& maps, const std::string& programFile)
+{
+    Frame frame;
+    auto m = std::find_if(maps.begin(), maps.end(),
+                          [address](const Mapping& mp) { return address >= mp.start && address < mp.end; });
+    if (m == maps.end()) {
+        frame.name = hex(address);
+        return frame;
+    }
+    frame.mapped = true;
+    frame.object = std::filesystem::path(m->path).filename().string();
+    // The C library (before glibc 2.34, with its threads, dl and rt parts
+    // apart) and the module act on behalf of their caller.
+    bool libc = frame.object == "[vdso]";
+    for (const char* part : {"libc.so", "libc-", "libpthread", "libdl", "librt", "ld-linux", "ld-"}) {
+        libc = libc || startsWith(frame.object, part);
+    }
+    frame.onBehalf = m->path == TEST_FAILMALLOC_LIB || libc;
+    uintptr_t base = m->start - m->offset;
+    for (const Mapping& other : maps) {
+        if (other.path == m->path && other.offset == 0) {
+            base = other.start;
+            break;
+        }
+    }
+    const bool file = !m->path.empty() && m->path[0] == '/';
+    const uintptr_t at = !file || !loadedAtBase(m->path) ? address : address - base;
+    const std::string symbol = file ? symbolAt(m->path, at) : "";
+    frame.name = symbol.empty() ? hex(at) : readable(symbol);
+    if (startsWith(frame.object, "libcrypto") || startsWith(frame.object, "libssl")) {
+        frame.inLibrary = true;
+    } else if (m->path == programFile && !symbol.empty() && staticLibrarySymbols().count(symbol) != 0) {
+        frame.inLibrary = true;
+        frame.staticLibrary = true;
+    }
+    return frame;
 }
 
 }  // namespace
@@ -949,43 +1013,35 @@ CrashSite placeCrash(const std::string& programFile, const RunResult& r)
         }
     }
     std::lock_guard<std::mutex> lock(symbolsMutex);
-    for (uintptr_t address : addresses) {
-        auto m = std::find_if(maps.begin(), maps.end(),
-                              [address](const Mapping& mp) { return address >= mp.start && address < mp.end; });
-        if (m == maps.end()) {
-            site.where = hex(address) + ", in no mapping";
+    for (auto it = addresses.begin(); it != addresses.end(); ++it) {
+        const Frame frame = frameAt(*it, maps, programFile);
+        if (!frame.mapped) {
+            site.where = frame.name + ", in no mapping";
             return site;
         }
-        const std::string object = std::filesystem::path(m->path).filename().string();
-        // The C library (before glibc 2.34, with its threads, dl and rt parts
-        // apart) and the module act on behalf of their caller.
-        bool libc = object == "[vdso]";
-        for (const char* part : {"libc.so", "libc-", "libpthread", "libdl", "librt", "ld-linux", "ld-"}) {
-            libc = libc || startsWith(object, part);
-        }
-        if (m->path == TEST_FAILMALLOC_LIB || libc) {
+        if (frame.onBehalf) {
             continue;
         }
-        uintptr_t base = m->start - m->offset;
-        for (const Mapping& other : maps) {
-            if (other.path == m->path && other.offset == 0) {
-                base = other.start;
-                break;
-            }
-        }
-        const uintptr_t at = m->path.empty() || m->path[0] != '/' || !loadedAtBase(m->path) ? address : address - base;
-        const std::string symbol = m->path.empty() || m->path[0] != '/' ? "" : symbolAt(m->path, at);
-        site.where = (symbol.empty() ? hex(at) : readable(symbol)) + " in " + object;
-        if (startsWith(object, "libcrypto") || startsWith(object, "libssl")) {
-            site.inLibrary = true;
-        } else if (m->path == programFile && !symbol.empty() && staticLibrarySymbols().count(symbol) != 0) {
-            site.inLibrary = true;
-            site.where = symbol + " (static libcrypto) in " + object;
-        }
+        site.inLibrary = frame.inLibrary;
+        site.function = frame.name;
+        // The frame above names the call that led there: the same function
+        // crashes for another caller's bug as well as for its own.
+        const Frame caller = it + 1 != addresses.end() ? frameAt(*(it + 1), maps, programFile) : Frame();
+        site.caller = caller.mapped ? caller.name : "nothing";
+        site.where = frame.name + (frame.staticLibrary ? " (static libcrypto)" : "") + " in " + frame.object +
+                     ", called from " + site.caller + (caller.mapped ? " in " + caller.object : "");
         return site;
     }
     site.where = "no frame outside the C library in the crash report";
     return site;
+}
+
+bool listedLibraryCrash(const CrashSite& site, const LibraryFaults& faults)
+{
+    return site.inLibrary && std::any_of(faults.crashSites.begin(), faults.crashSites.end(),
+                                         [&site](const LibraryCrashSite& listed) {
+                                             return site.function == listed.function && site.caller == listed.caller;
+                                         });
 }
 
 std::string libraryCrashSummary(const std::map<std::string, long>& sites)
@@ -1017,9 +1073,17 @@ void expectNoFailedAllocationPrintsFrom(long first, Program program, const std::
                                         const std::vector<std::string>& never, const std::vector<int>& statuses,
                                         const RunResult& clean, const LibraryFaults& faults)
 {
-    long count = countAllocations(program, cwd);
+    expectNoFailedAllocationPrintsOf(programPath(program), cwd, never, statuses, clean, faults, {}, first);
+}
+
+void expectNoFailedAllocationPrintsOf(const std::string& path, const std::string& cwd,
+                                      const std::vector<std::string>& never, const std::vector<int>& statuses,
+                                      const RunResult& clean, const LibraryFaults& faults,
+                                      const std::vector<std::string>& extraEnv, long first)
+{
+    long count = countAllocationsOf(path, cwd, extraEnv);
     first = std::max(1L, first);
-    std::vector<RunResult> runs = runWithEachAllocationFailing(program, cwd, count, first);
+    std::vector<RunResult> runs = runPathWithEachAllocationFailing(path, cwd, count, extraEnv, first);
     long changed = 0;
     long hung = 0;
     std::map<std::string, long> crashes;
@@ -1036,11 +1100,12 @@ void expectNoFailedAllocationPrintsFrom(long first, Program program, const std::
             EXPECT_EQ((r.out + r.err).find(text), std::string::npos) << "allocation " << k << ": " << r.out << r.err;
         }
         if (r.signaled) {
-            const CrashSite site = placeCrash(programPath(program), r);
-            if (site.inLibrary) {
+            const CrashSite site = placeCrash(path, r);
+            if (listedLibraryCrash(site, faults)) {
                 ++crashes[site.where];
             } else {
                 ADD_FAILURE() << "allocation " << k << ": status " << r.status << ", crashed at " << site.where
+                              << (site.inLibrary ? " (inside the library, but not at a site this series lists)" : "")
                               << ": " << r.err;
             }
             continue;

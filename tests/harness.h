@@ -136,23 +136,32 @@ bool allocationFaultsPossible();
 bool allocationSweepsOn();
 // How many allocations a run of program in cwd makes, when none fails.
 long countAllocations(Program program, const std::string& cwd);
+long countAllocationsOf(const std::string& path, const std::string& cwd, const std::vector<std::string>& extraEnv = {});
 // Runs program in cwd once for each K = first .. count, with the Kth
 // allocation of the run failing, several runs at a time; result[K - first] is
-// that run's.
+// that run's. extraEnv is added to each run's environment.
 std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count,
                                                     long first = 1);
-// Fails every allocation of a run in turn, as above: no run may print `never`
-// (on standard output or standard error), crash outside the library, or end
-// with a status not in `statuses`.
+std::vector<RunResult> runPathWithEachAllocationFailing(const std::string& path, const std::string& cwd, long count,
+                                                        const std::vector<std::string>& extraEnv = {}, long first = 1);
+// A crash inside the library that a series is known for: the function the
+// run crashed in and the one that called it, as CrashSite names them.
+struct LibraryCrashSite {
+    std::string function;
+    std::string caller;
+};
 // What the library itself may do with a failed allocation, by series.
 struct LibraryFaults {
     bool hangs = false;  // deadlock in its own initialisation, before anything is printed
+    std::vector<LibraryCrashSite> crashSites;  // the only crashes inside the library a sweep allows
 };
-// A run may also crash inside the library (placeCrash), on every series, as
-// long as it printed no `never`; with faults.hangs, hang, printing nothing
-// (it is killed after sweepRunSeconds()). Prints how many runs there were,
-// how many printed otherwise than `clean`, how many hung, and how many
-// crashed inside the library, and where.
+// Fails every allocation of a run in turn, as above: no run may print `never`
+// (on standard output or standard error), crash anywhere but at one of
+// faults.crashSites, or end with a status not in `statuses`. With
+// faults.hangs a run may also hang, printing nothing (it is killed after
+// sweepRunSeconds()). Prints how many runs there were, how many printed
+// otherwise than `clean`, how many hung, and how many crashed inside the
+// library, and where.
 void expectNoFailedAllocationPrints(Program program, const std::string& cwd, const std::vector<std::string>& never,
                                     const std::vector<int>& statuses, const RunResult& clean,
                                     const LibraryFaults& faults);
@@ -165,17 +174,30 @@ void expectNoFailedAllocationPrints(Program program, const std::string& cwd, con
 void expectNoFailedAllocationPrintsFrom(long first, Program program, const std::string& cwd,
                                         const std::vector<std::string>& never, const std::vector<int>& statuses,
                                         const RunResult& clean, const LibraryFaults& faults);
+// The same for the program at path, each run given extraEnv too, from
+// allocation `first` on.
+void expectNoFailedAllocationPrintsOf(const std::string& path, const std::string& cwd,
+                                      const std::vector<std::string>& never, const std::vector<int>& statuses,
+                                      const RunResult& clean, const LibraryFaults& faults,
+                                      const std::vector<std::string>& extraEnv = {}, long first = 1);
 // Where a run that ended by a signal crashed, from its crash report: the
 // first frame from the top of the stack outside the C library and the
-// failmalloc module. It is inside the library when that frame is in the
-// shared libcrypto or libssl, or at a symbol of the static libcrypto linked
-// into the program; a frame anywhere else, a report that names no frame,
-// or the C library's word that the heap is corrupted, is not.
+// failmalloc module, and the frame above it. It is inside the library when
+// that frame is in the shared libcrypto or libssl, or at a symbol of the
+// static libcrypto linked into the program; a frame anywhere else, a report
+// that names no frame, or the C library's word that the heap is corrupted,
+// is not.
 struct CrashSite {
     bool inLibrary = false;
-    std::string where;  // "BN_CTX_end in libcrypto.so.3", or why the crash is not the library's
+    std::string function;  // "BN_CTX_end"; the address in its object where no symbol is known
+    std::string caller;    // the same for the frame above; "nothing" when there is none
+    // "BN_CTX_end (static libcrypto) in certcheck, called from
+    // ossl_sm2_compute_z_digest in certcheck", or why the crash is not the library's
+    std::string where;
 };
 CrashSite placeCrash(const std::string& programFile, const RunResult& r);
+// Whether the site is inside the library and one that faults lists.
+bool listedLibraryCrash(const CrashSite& site, const LibraryFaults& faults);
 // "N runs crashed inside the library, at SITE (n), ..." for a tally by site.
 std::string libraryCrashSummary(const std::map<std::string, long>& sites);
 // How long a run of a sweep may take before it counts as hung: 5 seconds,
