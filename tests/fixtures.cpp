@@ -94,23 +94,24 @@ const SeriesCrashSite kSeriesCrashSites[] = {
     // objects show it), most likely from the SM2 clean-ups of
     // openssl/openssl#31069 (BN_CTX_end before BN_CTX_free in sm2_sign.c);
     // no report of this crash found. The shared library exports no symbol for
-    // ossl_sm2_compute_z_digest: there the caller is its address in 3.0.22.
+    // ossl_sm2_compute_z_digest: there the caller is "an unexported function"
+    // (at 0x2a96af in 3.0.22), as an address is one build's.
     // Not measured on Debian 11 with that libcrypto.a (bullseye-local3, whose
     // sweeps are off but with every variant), where an earlier run saw
     // BN_CTX_end and CRYPTO_THREAD_write_lock, their callers not recorded.
     {"3.0", "certificate", "BN_CTX_end", "ossl_sm2_compute_z_digest", 0x30000160L},
-    {"3.0", "verify", "BN_CTX_end", "0x2a96af", 0x30000160L},
+    {"3.0", "verify", "BN_CTX_end", "an unexported function", 0x30000160L},
     // 3.5: on 3.5.9 (Debian 13, with every variant of the matrix) one run of
     // each program's sweeps, and of each of the probe's, ends in the library's
     // own assertion after a failed allocation: "threads_pthread.c:319:
     // OpenSSL internal error: assertion failed: data != NULL", OPENSSL_die
     // called from the read side of its RCU lock, ossl_rcu_read_lock (the RCU
     // lock of openssl/openssl#22729; no report of the assertion found). The
-    // shared library exports no symbol for it: there the caller is its
-    // address in 3.5.9.
+    // shared library exports no symbol for it: there the caller is "an
+    // unexported function" (at 0x28a85e in 3.5.9).
     {"3.5", "certificate", "OPENSSL_die", "ossl_rcu_read_lock", 0x30500090L},
-    {"3.5", "verify", "OPENSSL_die", "0x28a85e", 0x30500090L},
-    {"3.5", "keygen", "OPENSSL_die", "0x28a85e", 0x30500090L},
+    {"3.5", "verify", "OPENSSL_die", "an unexported function", 0x30500090L},
+    {"3.5", "keygen", "OPENSSL_die", "an unexported function", 0x30500090L},
     // 4.0: on 4.0.3 (Debian experimental) none, in the programs' sweeps as in
     // the probe's.
     // 1.1.1, 3.2 and 3.6: not measured (the sweeps run on the host and on

@@ -42,8 +42,8 @@ const Series& librarySeries();
 bool failedAllocationMayHang();
 // A crash inside the library under a failed allocation that a series is
 // known for: the function and its caller, as harness::placeCrash names them
-// (a function the shared library exports no symbol for is named by its
-// address in it, so such a site is one point release's).
+// (a function the shared library exports no symbol for is "an unexported
+// function": its address is one build's, and a point release moves it).
 struct SeriesCrashSite {
     const char* series;       // the row of kSeries
     const char* probe;        // the probe's steps that show it (CRASH_PROBE: verify, certificate, keygen)

@@ -902,6 +902,8 @@ std::string hex(uintptr_t value)
     return out.str();
 }
 
+const char* const kUnexported = "an unexported function";
+
 // What a crash report's address is: its object, and the function there.
 struct Frame {
     bool mapped = false;
@@ -909,7 +911,16 @@ struct Frame {
     bool inLibrary = false;
     bool staticLibrary = false;
     std::string object;
-    std::string name;  // the function, or the address in its object where no symbol is known
+    // The function; in the shared libcrypto or libssl, where no symbol is
+    // known, "an unexported function"; elsewhere its address in its object.
+    std::string name;
+    std::string address;  // its address in its object
+
+    // The name, with the address where the name does not tell the function.
+    std::string shown() const
+    {
+        return name == kUnexported ? name + " (" + address + ")" : name;
+    }
 };
 
 Frame frameAt(uintptr_t address, const std::vector<Mapping>& maps, const std::string& programFile)
@@ -940,9 +951,15 @@ Frame frameAt(uintptr_t address, const std::vector<Mapping>& maps, const std::st
     const bool file = !m->path.empty() && m->path[0] == '/';
     const uintptr_t at = !file || !loadedAtBase(m->path) ? address : address - base;
     const std::string symbol = file ? symbolAt(m->path, at) : "";
-    frame.name = symbol.empty() ? hex(at) : readable(symbol);
+    frame.address = hex(at);
+    frame.name = symbol.empty() ? frame.address : readable(symbol);
     if (startsWith(frame.object, "libcrypto") || startsWith(frame.object, "libssl")) {
         frame.inLibrary = true;
+        // Named apart from its address, which is one build's: a point release
+        // of the same series moves it.
+        if (symbol.empty()) {
+            frame.name = kUnexported;
+        }
     } else if (m->path == programFile && !symbol.empty() && staticLibrarySymbols().count(symbol) != 0) {
         frame.inLibrary = true;
         frame.staticLibrary = true;
@@ -1028,8 +1045,8 @@ CrashSite placeCrash(const std::string& programFile, const RunResult& r)
         // crashes for another caller's bug as well as for its own.
         const Frame caller = it + 1 != addresses.end() ? frameAt(*(it + 1), maps, programFile) : Frame();
         site.caller = caller.mapped ? caller.name : "nothing";
-        site.where = frame.name + (frame.staticLibrary ? " (static libcrypto)" : "") + " in " + frame.object +
-                     ", called from " + site.caller + (caller.mapped ? " in " + caller.object : "");
+        site.where = frame.shown() + (frame.staticLibrary ? " (static libcrypto)" : "") + " in " + frame.object +
+                     ", called from " + (caller.mapped ? caller.shown() + " in " + caller.object : site.caller);
         return site;
     }
     site.where = "no frame outside the C library in the crash report";

@@ -189,7 +189,9 @@ void expectNoFailedAllocationPrintsOf(const std::string& path, const std::string
 // is not.
 struct CrashSite {
     bool inLibrary = false;
-    std::string function;  // "BN_CTX_end"; the address in its object where no symbol is known
+    // "BN_CTX_end"; where no symbol is known, "an unexported function" in the
+    // shared libcrypto or libssl, the address in its object elsewhere
+    std::string function;
     std::string caller;    // the same for the frame above; "nothing" when there is none
     // "BN_CTX_end (static libcrypto) in certcheck, called from
     // ossl_sm2_compute_z_digest in certcheck", or why the crash is not the library's
