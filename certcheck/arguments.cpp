@@ -2,9 +2,6 @@
 
 #include <cstdio>
 
-#include <openssl/crypto.h>
-#include <openssl/opensslv.h>
-
 #include "certcheck_config.h"
 
 namespace {
@@ -27,24 +24,15 @@ void printHelp()
            CERTCHECK_ISSUER_KEY_FROM_CERT ? "a PEM certificate; the key of its first certificate is used"
                                           : "a PEM public key");
 #ifdef CERTCHECK_SM2_ID
-    printf("  SM2 identifier:  \"%s\"\n", CERTCHECK_SM2_ID);
+    sm2tools::printVerifierHelpEnd("certcheck", CERTCHECK_SM2_ID, CERTCHECK_EXPLAIN);
 #else
-    printf("  SM2 identifier:  the library's default\n");
+    sm2tools::printVerifierHelpEnd("certcheck", nullptr, CERTCHECK_EXPLAIN);
 #endif
-    printf("  explain build:   %s\n"
-           "  built with:      %s\n"
-           "\n"
-           "Manual page: certcheck(1), \"man certcheck\".\n",
-           CERTCHECK_EXPLAIN ? "yes, hints on standard error when a signature does not verify" : "no",
-           OPENSSL_VERSION_TEXT);
 }
 
 void printVersion()
 {
-    printf("certcheck (sm2tools) %s\n"
-           "built with:   %s\n"
-           "running with: %s\n",
-           CERTCHECK_VERSION, OPENSSL_VERSION_TEXT, OpenSSL_version(OPENSSL_VERSION));
+    sm2tools::printVersionLines("certcheck", CERTCHECK_VERSION);
 }
 
 const sm2tools::Program kProgram = {"certcheck", printHelp, printVersion, nullptr};

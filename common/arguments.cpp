@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
+
 namespace sm2tools {
 
 namespace {
@@ -40,6 +43,29 @@ int answerArguments(int argc, char** argv, const Program& program)
         program.printVersion();
     }
     return program.answered != nullptr ? program.answered(program, help) : checkStandardOutput(program.name, 0);
+}
+
+void printVerifierHelpEnd(const char* name, const char* sm2Id, bool explain)
+{
+    if (sm2Id != nullptr) {
+        printf("  SM2 identifier:  \"%s\"\n", sm2Id);
+    } else {
+        printf("  SM2 identifier:  the library's default\n");
+    }
+    printf("  explain build:   %s\n"
+           "  built with:      %s\n"
+           "\n"
+           "Manual page: %s(1), \"man %s\".\n",
+           explain ? "yes, hints on standard error when a signature does not verify" : "no", OPENSSL_VERSION_TEXT, name,
+           name);
+}
+
+void printVersionLines(const char* name, const char* version)
+{
+    printf("%s (sm2tools) %s\n"
+           "built with:   %s\n"
+           "running with: %s\n",
+           name, version, OPENSSL_VERSION_TEXT, OpenSSL_version(OPENSSL_VERSION));
 }
 
 int checkStandardOutput(const char* name, int status)

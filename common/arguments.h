@@ -24,6 +24,14 @@ struct Program {
 // written. Nothing is read or written but the answer.
 int answerArguments(int argc, char** argv, const Program& program);
 
+// The end of certcheck's and sigverify's help: the identifier the build
+// checks with (null: none set), whether it is an explain build, the OpenSSL
+// it was built with and the manual page.
+void printVerifierHelpEnd(const char* name, const char* sm2Id, bool explain);
+
+// The version lines: the program's, and the OpenSSL it was built and runs with.
+void printVersionLines(const char* name, const char* version);
+
 // The run's exit status once everything is printed: kStatusOutputLost, after
 // one line on standard error, when standard output could not take it all.
 int checkStandardOutput(const char* name, int status);

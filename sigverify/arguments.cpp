@@ -2,9 +2,6 @@
 
 #include <cstdio>
 
-#include <openssl/crypto.h>
-#include <openssl/opensslv.h>
-
 #include "sigverify_config.h"
 
 namespace {
@@ -27,24 +24,15 @@ void printHelp()
            SIGVERIFY_PUBLIC_KEY_PATH, SIGVERIFY_SIGNATURE_PATH, static_cast<unsigned long>(SIGVERIFY_SIGNATURE_MAX),
            SIGVERIFY_DATA_PATH);
 #ifdef SIGVERIFY_SM2_ID
-    printf("  SM2 identifier:  \"%s\"\n", SIGVERIFY_SM2_ID);
+    sm2tools::printVerifierHelpEnd("sigverify", SIGVERIFY_SM2_ID, SIGVERIFY_EXPLAIN);
 #else
-    printf("  SM2 identifier:  the library's default\n");
+    sm2tools::printVerifierHelpEnd("sigverify", nullptr, SIGVERIFY_EXPLAIN);
 #endif
-    printf("  explain build:   %s\n"
-           "  built with:      %s\n"
-           "\n"
-           "Manual page: sigverify(1), \"man sigverify\".\n",
-           SIGVERIFY_EXPLAIN ? "yes, hints on standard error when a signature does not verify" : "no",
-           OPENSSL_VERSION_TEXT);
 }
 
 void printVersion()
 {
-    printf("sigverify (sm2tools) %s\n"
-           "built with:   %s\n"
-           "running with: %s\n",
-           SIGVERIFY_VERSION, OPENSSL_VERSION_TEXT, OpenSSL_version(OPENSSL_VERSION));
+    sm2tools::printVersionLines("sigverify", SIGVERIFY_VERSION);
 }
 
 const sm2tools::Program kProgram = {"sigverify", printHelp, printVersion, nullptr};
