@@ -26,6 +26,17 @@ macro(sm2tools_add_program_target target source header_in header sanitize)
   endif()
 endmacro()
 
+# sm2tools_add_common(<target> <file>...)
+# Compiles the named sources of common/ into one program build, against that
+# build's own OpenSSL headers: nothing of common/ is shared at run time.
+# The programs include them as "common/<file>".
+function(sm2tools_add_common target)
+  foreach(file ${ARGN})
+    target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/common/${file}")
+  endforeach()
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
+endfunction()
+
 # The shared libcrypto and libssl of OPENSSL_ROOT_DIR. libssl is linked
 # though nothing is called from it: keep it in the dependencies.
 function(sm2tools_link_shared_openssl target)

@@ -11,19 +11,6 @@
 
 namespace {
 
-// The argument as given, control bytes as \xNN, so that the message stays one line.
-void printArgument(const char* arg)
-{
-    const char* digits = "0123456789ABCDEF";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(arg); *p != '\0'; ++p) {
-        if (*p < 0x20 || *p == 0x7f) {
-            std::cerr << "\\x" << digits[*p >> 4] << digits[*p & 0xf];
-        } else {
-            std::cerr << static_cast<char>(*p);
-        }
-    }
-}
-
 void printHelp()
 {
     std::cout << "Usage: eckeygen\n"
@@ -53,26 +40,9 @@ void printVersion()
               << OpenSSL_version(OPENSSL_VERSION) << "\n";
 }
 
-}  // namespace
-
-int answerArguments(int argc, char** argv)
+// The help and the version have a line of their own when they are lost.
+int answered(const sm2tools::Program& /*program*/, bool help)
 {
-    const char* first = argv[1];
-    bool help = std::strcmp(first, "--help") == 0;
-    bool version = std::strcmp(first, "--version") == 0;
-    // One of the two, alone; otherwise the first argument not taken is named.
-    const char* unknown = (help || version) ? (argc > 2 ? argv[2] : nullptr) : first;
-    if (unknown != nullptr) {
-        std::cerr << "eckeygen: unknown argument \"";
-        printArgument(unknown);
-        std::cerr << "\"; it takes none (see eckeygen --help)" << std::endl;
-        return kStatusUsage;
-    }
-    if (help) {
-        printHelp();
-    } else {
-        printVersion();
-    }
     errno = 0;
     std::cout.flush();
     if (!std::cout) {
@@ -82,4 +52,13 @@ int answerArguments(int argc, char** argv)
         return kStatusOutputLost;
     }
     return 0;
+}
+
+const sm2tools::Program kProgram = {"eckeygen", printHelp, printVersion, answered};
+
+}  // namespace
+
+int answerArguments(int argc, char** argv)
+{
+    return sm2tools::answerArguments(argc, argv, kProgram);
 }

@@ -46,6 +46,7 @@
 #include <openssl/pem.h>
 
 #include "arguments.h"
+#include "common/owned.h"
 #include "eckeygen_config.h"
 
 namespace {
@@ -582,21 +583,21 @@ int main(int argc, char** argv)
     }
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 
-    EC_KEY* key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+    sm2tools::OwnedEcKey key(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
     if (key == nullptr) {
         std::cerr << "Error: Failed to create ECC key pair." << std::endl;
         return 1;
     }
-    if (EC_KEY_generate_key(key) == 0) {
+    if (EC_KEY_generate_key(key.get()) == 0) {
         std::cerr << "Error: Failed to generate ECC key pair." << std::endl;
-        EC_KEY_free(key);
         return 1;
     }
 
     int lockFd = -1;
     catchStopSignals();
-    bool saved = saveKeyPair(key, lockFd);
-    EC_KEY_free(key);
+    bool saved = saveKeyPair(key.get(), lockFd);
+    // Not needed for the line that follows.
+    key.reset();
     if (!saved) {
         return 1;
     }

@@ -2,8 +2,7 @@
 // arguments never comes here.
 #pragma once
 
-// Exit statuses of a run given arguments, and of one whose output was lost.
-enum { kStatusUsage = 2, kStatusOutputLost = 3 };
+#include "common/arguments.h"
 
 // Answers the arguments of a run that has any and returns its exit status:
 // 0 after the help or the version, kStatusUsage (after one line on standard

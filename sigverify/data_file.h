@@ -4,12 +4,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
+
+#include "common/owned.h"
 
 struct DataFile {
-    const char* path;      // as opened, for the error lines
-    FILE* stream;          // null until opened
-    long size;             // taken at the open: exactly this much is read
-    unsigned char* chunk;  // a buffer of chunkSize bytes
+    const char* path;            // as opened, for the error lines
+    sm2tools::OwnedFile stream;  // null until opened
+    long size;                   // taken at the open: exactly this much is read
+    sm2tools::OwnedBytes chunk;  // a buffer of chunkSize bytes
     size_t chunkSize;
 };

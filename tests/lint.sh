@@ -50,8 +50,8 @@ existing() {
     done
 }
 # The programs' own sources; the file names have no spaces.
-sources=$(existing certcheck/*.cpp certcheck/*.h sigverify/*.cpp sigverify/*.h eckeygen/*.cpp eckeygen/*.h)
-units=$(existing certcheck/*.cpp sigverify/*.cpp eckeygen/*.cpp)
+sources=$(existing common/*.cpp common/*.h certcheck/*.cpp certcheck/*.h sigverify/*.cpp sigverify/*.h eckeygen/*.cpp eckeygen/*.h)
+units=$(existing common/*.cpp certcheck/*.cpp sigverify/*.cpp eckeygen/*.cpp)
 scripts=$(existing scripts/*.sh tests/*.sh)
 
 t0=$(date +%s)

@@ -1,12 +1,15 @@
-// What differs between the OpenSSL series sigverify is built with, in one
-// place: 1.1.1 reads a key on the SM2 curve as an EC key, checks it as SM2
-// only once aliased, and takes the identifier on a key context handed over
-// before the init; from 3.0 on the key is an SM2 key, and the identifier a
+// What differs between the OpenSSL series the programs are built with, in
+// one place: 1.1.1 (sigverify and eckeygen may be built with it) reads a key
+// on the SM2 curve as an EC key, checks it as SM2 only once aliased, and
+// takes the identifier on a key context handed over before the init; from
+// 3.0 on (certcheck always) the key is an SM2 key, and the identifier a
 // parameter of the key context the init made.
 #pragma once
 
 #include <cstdio>
 #include <cstring>
+
+#include "owned.h"
 
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -17,10 +20,13 @@
 #include <openssl/params.h>
 #endif
 
+namespace sm2tools {
+
 // Whether a build without an identifier checks an SM2 signature at all, with
 // the library's default identifier: from 3.0 on; 1.1.1 checks its EC key as ECDSA.
 constexpr bool kChecksSm2WithoutId = OPENSSL_VERSION_NUMBER >= 0x30000000L;
 
+// From the key's own type on 3.x; on 1.1.1 from its curve, aliased or not.
 inline bool isSm2Key(EVP_PKEY* key)
 {
 #if OPENSSL_VERSION_NUMBER < 0x30000000L
@@ -67,22 +73,26 @@ inline void checkAsSm2(EVP_PKEY* key)
 }
 
 // The identifier on the verification of an SM2 key, by the series' route:
-// before the init on 1.1.1 (a key context handed over, which the caller
-// frees, *sm2Ctx, after the digest context), after it from 3.0 on, as a
-// parameter: from 4.0 on EVP_PKEY_CTX_set1_id refuses the empty identifier,
-// which this way is taken on every 3.x and 4.x series. Other keys are left
-// alone; false when the library refuses the identifier or fails to take it.
-inline bool setSm2IdBeforeInit(EVP_MD_CTX* mdctx, EVP_PKEY* key, const char* id, size_t idLen, EVP_PKEY_CTX** sm2Ctx)
+// before the init on 1.1.1 (a key context handed over, which *sm2Ctx owns
+// and its owner releases after the digest context), after it from 3.0 on, as
+// a parameter: from 4.0 on EVP_PKEY_CTX_set1_id refuses the empty
+// identifier, which this way is taken on every 3.x and 4.x series. Other
+// keys are left alone; false when the library refuses the identifier or
+// fails to take it.
+inline bool setSm2IdBeforeInit(EVP_MD_CTX* mdctx, EVP_PKEY* key, const char* id, size_t idLen, OwnedPkeyCtx* sm2Ctx)
 {
 #if OPENSSL_VERSION_NUMBER < 0x30000000L
     if (mdctx == NULL || !isSm2Key(key)) {
         return true;
     }
-    if (EVP_PKEY_set_alias_type(key, EVP_PKEY_SM2) != 1 || (*sm2Ctx = EVP_PKEY_CTX_new(key, NULL)) == NULL ||
-        EVP_PKEY_CTX_set1_id(*sm2Ctx, id, idLen) <= 0) {
+    if (EVP_PKEY_set_alias_type(key, EVP_PKEY_SM2) != 1) {
         return false;
     }
-    EVP_MD_CTX_set_pkey_ctx(mdctx, *sm2Ctx);
+    sm2Ctx->reset(EVP_PKEY_CTX_new(key, NULL));
+    if (*sm2Ctx == nullptr || EVP_PKEY_CTX_set1_id(sm2Ctx->get(), id, idLen) <= 0) {
+        return false;
+    }
+    EVP_MD_CTX_set_pkey_ctx(mdctx, sm2Ctx->get());
 #else
     (void)mdctx;
     (void)key;
@@ -112,24 +122,33 @@ inline bool setSm2IdAfterInit(EVP_PKEY_CTX* pctx, EVP_PKEY* key, const char* id,
 #endif
 }
 
-// A digest context set up to verify with SM3 and the identifier, or null. On
-// 1.1.1 by the identifier build's route: the identifier on a key context
-// handed over before the init, which the caller frees (*own) after the
-// digest context.
-inline EVP_MD_CTX* verifyContext(EVP_PKEY* key, const char* id, EVP_PKEY_CTX** own)
+// A digest context set up to verify with SM3 and the identifier (a null id:
+// none set, the library's default), or a null ctx. On 1.1.1 by the
+// identifier build's route: the identifier on a key context handed over
+// before the init, which handedOver owns; declared first, it is released
+// after the digest context.
+struct VerifyContext {
+    OwnedPkeyCtx handedOver;
+    OwnedMdCtx ctx;
+};
+
+inline VerifyContext verifyContext(EVP_PKEY* key, const char* id)
 {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    *own = NULL;
-    bool ok = ctx != NULL;
+    VerifyContext v;
+    v.ctx.reset(EVP_MD_CTX_new());
+    bool ok = v.ctx != nullptr;
 #if OPENSSL_VERSION_NUMBER < 0x30000000L
-    ok = ok && (*own = EVP_PKEY_CTX_new(key, NULL)) != NULL && EVP_PKEY_CTX_set1_id(*own, id, strlen(id)) > 0;
     if (ok) {
-        EVP_MD_CTX_set_pkey_ctx(ctx, *own);
-        ok = EVP_DigestVerifyInit(ctx, NULL, EVP_sm3(), NULL, key) > 0;
+        v.handedOver.reset(EVP_PKEY_CTX_new(key, NULL));
+    }
+    ok = ok && v.handedOver != nullptr && EVP_PKEY_CTX_set1_id(v.handedOver.get(), id, strlen(id)) > 0;
+    if (ok) {
+        EVP_MD_CTX_set_pkey_ctx(v.ctx.get(), v.handedOver.get());
+        ok = EVP_DigestVerifyInit(v.ctx.get(), NULL, EVP_sm3(), NULL, key) > 0;
     }
 #else
     EVP_PKEY_CTX* pctx = NULL;
-    ok = ok && EVP_DigestVerifyInit(ctx, &pctx, EVP_sm3(), NULL, key) > 0;
+    ok = ok && EVP_DigestVerifyInit(v.ctx.get(), &pctx, EVP_sm3(), NULL, key) > 0;
     if (ok && id != NULL) {
         OSSL_PARAM params[2];
         params[0] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, const_cast<char*>(id), strlen(id));
@@ -138,10 +157,9 @@ inline EVP_MD_CTX* verifyContext(EVP_PKEY* key, const char* id, EVP_PKEY_CTX** o
     }
 #endif
     if (!ok) {
-        EVP_MD_CTX_free(ctx);
-        return NULL;
+        v.ctx.reset();
     }
-    return ctx;
+    return v;
 }
 
 // The key's type as a hint names it: "EC prime256v1", "RSA 2048", "ED25519".
@@ -190,7 +208,10 @@ inline bool isCommonReason(int reason)
 #ifdef ERR_RFLAG_COMMON
     return (reason & ERR_RFLAG_COMMON) != 0;
 #else
-    // 1.1.1: the reasons below 100 are the common ones.
+    // Before ERR_RFLAG_COMMON (1.1.1 and early 3.x), the reasons below 100
+    // are the common ones.
     return reason < 100;
 #endif
 }
+
+}  // namespace sm2tools
