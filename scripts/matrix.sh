@@ -121,6 +121,11 @@ in_chroot() {
     ' in_chroot "$root" "$@"
 }
 
+fresh_debootstrap() {
+    rm -rf "$2"
+    debootstrap --variant=minbase --include=build-essential,cmake,libssl-dev,openssl "$1" "$2" "$mirror"
+}
+
 # A minbase chroot of the suite with the build essentials, as a new user
 # would start; the rest comes from the project's own setup script.
 make_base() {
@@ -129,15 +134,19 @@ make_base() {
     if [ -f "$dir/.sm2tools-ready" ] && [ "${SM2TOOLS_MATRIX_FRESH:-0}" != 1 ]; then
         return 0
     fi
-    rm -rf "$dir"
-    debootstrap --variant=minbase --include=build-essential,cmake,libssl-dev,openssl \
-        "$suite" "$dir" "$mirror" > "$work/debootstrap-$suite.log" 2>&1 || {
+    : > "$work/debootstrap-$suite.log"
+    . "$top/scripts/download-retry.sh"
+    # A failed attempt leaves a partial tree, which debootstrap does not resume.
+    download_retry "matrix: debootstrap of $suite" "$work/debootstrap-$suite.log" fresh_debootstrap "$suite" "$dir" || {
         log "debootstrap of $suite failed; see $work/debootstrap-$suite.log"
         tail -5 "$work/debootstrap-$suite.log"
         return 1
     }
-    # The unstable suites' Release files can be past their Valid-Until here.
-    echo 'Acquire::Check-Valid-Until "false";' > "$dir/etc/apt/apt.conf.d/99sm2tools-matrix"
+    # The unstable suites' Release files can be past their Valid-Until here;
+    # apt fetches each file again after a dropped connection, as debootstrap
+    # is made to above (Debian 11's apt does not by default).
+    printf '%s\n' 'Acquire::Check-Valid-Until "false";' 'Acquire::Retries "3";' \
+        > "$dir/etc/apt/apt.conf.d/99sm2tools-matrix"
     cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
     touch "$dir/.sm2tools-ready"
 }
@@ -199,7 +208,7 @@ install_local3() {
     } > "$debs/sources.list"
     aptopts="-o Dir::Etc::SourceList=$debs/sources.list -o Dir::Etc::SourceParts=/nonexistent
         -o Dir::State::Lists=$debs/apt/lists -o Dir::State::status=$debs/status -o Dir::Cache=$debs/apt/cache
-        -o Acquire::Check-Valid-Until=false"
+        -o Acquire::Check-Valid-Until=false -o Acquire::Retries=3"
     # shellcheck disable=SC2086
     apt-get $aptopts update -q || return 1
     . "$top/scripts/newest-version.sh"

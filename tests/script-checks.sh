@@ -4,7 +4,8 @@
 # installations whose libraries are in lib64, and what scripts/test.sh runs,
 # on the host and for a target; what scripts/setup.sh installs for each
 # spelling of the test parts switched off; the libssl-dev version matrix.sh
-# chooses for bullseye-local3 (scripts/newest-version.sh); and when
+# chooses for bullseye-local3 (scripts/newest-version.sh); when it tries a
+# download again (scripts/download-retry.sh); and when
 # tests/lint.sh runs or is skipped. Fake installations, a fake cross
 # compiler, emulator, cmake, ctest, apt-cache and lint tools stand in for
 # real ones, on a PATH of their own that holds no other compiler or
@@ -24,7 +25,7 @@ shell=$(command -v sh)
 # The system's tools the scripts use, and nothing else.
 host=$scratch/host
 mkdir "$host"
-for tool in sed head tr cat dirname nproc stat mkdir chmod gcc awk grep cmp date mktemp rm; do
+for tool in sed head tr cat dirname nproc stat mkdir chmod gcc awk grep cmp date mktemp rm wc tail sleep; do
     if path=$(command -v "$tool"); then
         ln -s "$path" "$host/$tool"
     fi
@@ -361,6 +362,54 @@ newest_version libssl-dev "$1" -o Dir::State::Lists=/lists -o Dir::Cache=/cache'
 newest_case amd64 3.0.18-1~deb12u1
 newest_case arm64 3.0.19-1~deb12u1
 newest_case s390x ""
+
+# A download matrix.sh makes is tried again, three times in all, only when
+# the attempt that just failed named a failed download; a failure of
+# another kind, even after a download failed in an earlier attempt, is
+# returned at once with its own status. The fake command answers each
+# attempt with the next line of its script: a status and what it prints.
+cat > "$scratch/attempt" <<'EOF'
+#!/bin/sh
+n=$(($(cat "$SM2TOOLS_FAKE_COUNT") + 1))
+echo "$n" > "$SM2TOOLS_FAKE_COUNT"
+line=$(sed -n "${n}p" "$SM2TOOLS_FAKE_SCRIPT")
+echo "attempt $n $*"
+echo "${line#* }"
+exit "${line%% *}"
+EOF
+chmod +x "$scratch/attempt"
+retry_case() {  # name expected-status expected-attempts expected-stdout script-line...
+    name=retry-$1 want=$2 attempts=$3 out=$4
+    shift 4
+    printf '%s\n' "$@" > "$scratch/$name.script"
+    echo 0 > "$scratch/$name.count"
+    echo "before" > "$scratch/$name.log"
+    got=0
+    env -i PATH="$host" SM2TOOLS_FAKE_COUNT="$scratch/$name.count" SM2TOOLS_FAKE_SCRIPT="$scratch/$name.script" \
+        SM2TOOLS_RETRY_PAUSE=0 top="$src" attempt="$scratch/attempt" "$shell" -c '. "$top/scripts/download-retry.sh"
+download_retry "fetching x" "$1" "$attempt" one two' retry "$scratch/$name.log" \
+        > "$scratch/$name.out" 2> "$scratch/$name.err" || got=$?
+    if [ "$got" != "$want" ] || [ "$(cat "$scratch/$name.count")" != "$attempts" ] ||
+        [ "$(cat "$scratch/$name.out")" != "$out" ] || [ -s "$scratch/$name.err" ] ||
+        [ "$(head -n 2 "$scratch/$name.log")" != "$(printf 'before\nattempt 1 one two')" ]; then
+        echo "FAIL: $name: expected status $want after $attempts attempts, standard output:"; echo "$out"
+        echo "got status $got after $(cat "$scratch/$name.count") attempts, standard output:"; cat "$scratch/$name.out"
+        echo "standard error:"; cat "$scratch/$name.err"; echo "log:"; cat "$scratch/$name.log"; fail=1
+    else
+        echo "ok: $name"
+    fi
+}
+dropped="E: Couldn't download packages: libblkid1"
+retry_case "succeeds at once" 0 1 "" "0 I: Base system installed successfully."
+retry_case "a dropped download, then success" 0 2 \
+    "fetching x: a download failed (attempt 1 of 3): $dropped; trying again" "1 $dropped" "0 done"
+retry_case "another failure is not tried again" 4 1 "" "4 E: Invalid Release file, no entry for main/binary-amd64"
+retry_case "a download, then another failure" 5 2 \
+    "fetching x: a download failed (attempt 1 of 3): $dropped; trying again" "1 $dropped" "5 E: no such suite"
+retry_case "three dropped downloads" 1 3 "$(printf '%s\n' \
+    "fetching x: a download failed (attempt 1 of 3): E: Failed getting release file x; trying again" \
+    "fetching x: a download failed (attempt 2 of 3): $dropped; trying again")" \
+    "1 E: Failed getting release file x" "1 $dropped" "1 $dropped" "0 never run"
 
 # The lint test's own rule, on a tree of one source with fakes of the tools
 # that give the versions named: it runs where both tools have the major
