@@ -1,5 +1,6 @@
 #include "arguments.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -24,19 +25,126 @@ void printArgument(const char* arg)
 
 }  // namespace
 
-int answerArguments(int argc, char** argv, const Program& program)
+int usageError(const Program& program, const char* format, ...)
 {
-    const char* first = argv[1];
-    bool help = strcmp(first, "--help") == 0;
-    bool version = strcmp(first, "--version") == 0;
-    // One of the two, alone; otherwise the first argument not taken is named.
-    const char* unknown = (help || version) ? (argc > 2 ? argv[2] : nullptr) : first;
-    if (unknown != nullptr) {
-        fprintf(stderr, "%s: unknown argument \"", program.name);
-        printArgument(unknown);
-        fprintf(stderr, "\"; it takes none (see %s --help)\n", program.name);
-        return kStatusUsage;
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "%s: ", program.name);
+    for (const char* f = format; *f != '\0'; ++f) {
+        if (f[0] == '%' && f[1] == 's') {
+            printArgument(va_arg(args, const char*));
+            ++f;
+        } else {
+            fputc(*f, stderr);
+        }
     }
+    va_end(args);
+    fprintf(stderr, " (see %s --help)\n", program.name);
+    return kStatusUsage;
+}
+
+namespace {
+
+const Option* findOption(const Program& program, const char* name, size_t len, int* index)
+{
+    for (int i = 0; i < program.optionCount; ++i) {
+        const Option& o = program.options[i];
+        if (strlen(o.name) == len && memcmp(o.name, name, len) == 0) {
+            *index = i;
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+// One "--name" or "--name=value" argument, its value the next argument when
+// it takes one and has no "="; *i moves past what it took.
+int takeOption(int argc, char** argv, int* i, const Program& program, CommandLine* line)
+{
+    const char* arg = argv[*i];
+    const char* name = arg + 2;
+    const char* eq = strchr(name, '=');
+    size_t len = eq != nullptr ? static_cast<size_t>(eq - name) : strlen(name);
+    int index = 0;
+    const Option* option = arg[1] == '-' ? findOption(program, name, len, &index) : nullptr;
+    if (option == nullptr) {
+        return usageError(program, "unknown option \"%s\"", arg);
+    }
+    const char* value = "";
+    if (option->kind == kFlag && eq != nullptr) {
+        return usageError(program, "option --%s takes no value", option->name);
+    }
+    if (option->kind != kFlag) {
+        if (eq != nullptr) {
+            value = eq + 1;
+        } else if (*i + 1 < argc) {
+            value = argv[++*i];
+        } else {
+            return usageError(program, "option --%s needs a value", option->name);
+        }
+    }
+    if (line->values[index] != nullptr) {
+        return usageError(program, "option --%s is given twice", option->name);
+    }
+    if (option->kind == kFileName && *value == '\0') {
+        return usageError(program, "option --%s needs a file name, not an empty one", option->name);
+    }
+    if (option->kind == kFileName && strcmp(value, "-") == 0) {
+        return program.operand != nullptr
+                   ? usageError(program, "option --%s takes a file name; only the %s is read from standard input",
+                                option->name, program.operand)
+                   : usageError(program, "option --%s takes a file name, not \"-\"", option->name);
+    }
+    line->values[index] = value;
+    return kRunGoesOn;
+}
+
+int takeOperand(const char* arg, const Program& program, CommandLine* line)
+{
+    if (program.operand == nullptr) {
+        return usageError(program, "unexpected argument \"%s\": it takes options only", arg);
+    }
+    if (line->operand != nullptr) {
+        return usageError(program, "one %s at most, and \"%s\" is a second", program.operand, arg);
+    }
+    if (*arg == '\0') {
+        return usageError(program, "an empty %s file name", program.operand);
+    }
+    line->operand = arg;
+    return kRunGoesOn;
+}
+
+}  // namespace
+
+int parseCommandLine(int argc, char** argv, const Program& program, CommandLine* line)
+{
+    // --help or --version, whichever comes first; each is answered alone.
+    const char* answer = nullptr;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        int status = kRunGoesOn;
+        if (optionsEnded || arg[0] != '-' || arg[1] == '\0') {
+            status = takeOperand(arg, program, line);
+        } else if (strcmp(arg, "--") == 0) {
+            optionsEnded = true;
+        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "--version") == 0) {
+            answer = answer != nullptr ? answer : arg;
+        } else {
+            status = takeOption(argc, argv, &i, program, line);
+        }
+        if (status != kRunGoesOn) {
+            return status;
+        }
+    }
+    if (answer == nullptr) {
+        return kRunGoesOn;
+    }
+    if (argc > 2) {
+        const char* other = argv[1] == answer ? argv[2] : argv[1];
+        return usageError(program, "%s is answered alone, not with \"%s\"", answer, other);
+    }
+    bool help = strcmp(answer, "--help") == 0;
     if (help) {
         program.printHelp();
     } else {
@@ -52,12 +160,11 @@ void printVerifierHelpEnd(const char* name, const char* sm2Id, bool explain)
     } else {
         printf("  SM2 identifier:  the library's default\n");
     }
-    printf("  explain build:   %s\n"
+    printf("  explains:        %s\n"
            "  built with:      %s\n"
            "\n"
            "Manual page: %s(1), \"man %s\".\n",
-           explain ? "yes, hints on standard error when a signature does not verify" : "no", OPENSSL_VERSION_TEXT, name,
-           name);
+           explain ? "by default (an explain build)" : "with --explain", OPENSSL_VERSION_TEXT, name, name);
 }
 
 void printVersionLines(const char* name, const char* version)

@@ -1,13 +1,30 @@
-// The two arguments every program answers, --help and --version, and the
-// check that standard output took what a run printed. Each program gives its
-// name and its own help and version text; a run without arguments never
-// comes to answerArguments.
+// The command line every program takes, by GNU's conventions: its options
+// (--name=VALUE or --name VALUE, each at most once), "--" to end them, at
+// most one operand ("-": standard input), and --help and --version, each
+// alone. Each program gives its table of options, its help and version text;
+// the usage errors, the answer to --help and --version and the check that
+// standard output took what a run printed are the same for all.
 #pragma once
+
+#include <cstddef>
 
 namespace sm2tools {
 
-// Exit statuses of a run given arguments, and of one whose output was lost.
+// Exit statuses of a run whose command line is not one it takes, and of one
+// whose output was lost.
 enum { kStatusUsage = 2, kStatusOutputLost = 3 };
+
+// What an option takes: nothing, a text (which may be empty) or a file name
+// (not empty, and not "-": only the operand is read from standard input).
+enum OptionKind { kFlag, kText, kFileName };
+
+struct Option {
+    const char* name;  // without its "--"
+    OptionKind kind;
+};
+
+// The most options a program's table holds.
+enum { kMostOptions = 8 };
 
 struct Program {
     const char* name;
@@ -16,16 +33,37 @@ struct Program {
     // The exit status once the help (help) or the version is printed; null:
     // checkStandardOutput's.
     int (*answered)(const Program& program, bool help);
+    const Option* options;
+    int optionCount;
+    // What the one operand is, for the usage errors ("CERTIFICATE"); null:
+    // the program takes none.
+    const char* operand;
 };
 
-// Answers the arguments of a run that has any and returns its exit status:
-// 0 after the help or the version, kStatusUsage (after one line on standard
-// error) for anything else, kStatusOutputLost when the answer could not be
-// written. Nothing is read or written but the answer.
-int answerArguments(int argc, char** argv, const Program& program);
+// What a command line gave: each option's value by its place in the table
+// (a flag's is ""; null: not given), and the operand (null: none).
+struct CommandLine {
+    const char* values[kMostOptions] = {};
+    const char* operand = nullptr;
+};
+
+// The status parseCommandLine returns when the run goes on.
+constexpr int kRunGoesOn = -1;
+
+// Reads the command line into *line and returns kRunGoesOn; or answers
+// --help or --version and returns the exit status (0, or kStatusOutputLost
+// when the answer could not be written); or returns kStatusUsage after one
+// line on standard error naming what is wrong. Nothing is read or written but
+// the answer or the line.
+int parseCommandLine(int argc, char** argv, const Program& program, CommandLine* line);
+
+// One line on standard error, "<program>: <what> (see <program> --help)",
+// the arguments named in it as given, control bytes as \xNN; returns
+// kStatusUsage. The format takes %s only, each an argument as given.
+int usageError(const Program& program, const char* format, ...);
 
 // The end of certcheck's and sigverify's help: the identifier the build
-// checks with (null: none set), whether it is an explain build, the OpenSSL
+// checks with (null: none set), whether it explains by default, the OpenSSL
 // it was built with and the manual page.
 void printVerifierHelpEnd(const char* name, const char* sm2Id, bool explain);
 
@@ -35,5 +73,8 @@ void printVersionLines(const char* name, const char* version);
 // The run's exit status once everything is printed: kStatusOutputLost, after
 // one line on standard error, when standard output could not take it all.
 int checkStandardOutput(const char* name, int status);
+
+// The longest SM2 identifier: its length in bits is a two-byte field.
+constexpr size_t kMostSm2IdBytes = 8191;
 
 }  // namespace sm2tools

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "owned.h"
+#include "sm2.h"
 
 namespace sm2tools {
 
@@ -137,11 +139,13 @@ bool hintUnknownKeyAlgorithm(const char* what, const char* path, X509* cert)
     return true;
 }
 
-// The file as the reader for `expected` would take it now, when it does; what
-// it then holds that the program cannot use is named.
+// The bytes as the reader for `expected` takes them when read again for
+// these hints, when it does; what they then hold that the program cannot use
+// is named. Where the library fails on its own (memory short) nothing is.
 bool hintReadsNow(const char* what, const char* path, const unsigned char* buf, size_t size, InputKind expected,
                   bool issuer)
 {
+    ERR_clear_error();
     OwnedBio bio(BIO_new_mem_buf(buf, static_cast<int>(size)));
     if (bio == nullptr) {
         return false;
@@ -155,13 +159,23 @@ bool hintReadsNow(const char* what, const char* path, const unsigned char* buf, 
         if (reads && issuer && hintUnknownKeyAlgorithm(what, path, cert.get())) {
             return true;
         }
+        if (reads && issuer && X509_get0_pubkey(cert.get()) == nullptr) {
+            if (libraryFailed()) {
+                return true;
+            }
+            fprintf(stderr,
+                    "hint: %s %s holds a certificate whose public key the library does not load: it is not a key "
+                    "of a type and curve the library takes, or its point is not on its curve.\n",
+                    what, path);
+            return true;
+        }
     }
-    if (!reads) {
-        return false;
+    if (!reads || libraryFailed()) {
+        return reads;
     }
     fprintf(stderr,
-            "hint: %s %s reads now, but did not when it was read for the check: it may have changed during the run, "
-            "or memory ran short.\n",
+            "hint: %s %s parses when its bytes are read again for these hints, but did not for the check: memory may "
+            "have run short.\n",
             what, path);
     return true;
 }
@@ -212,41 +226,28 @@ void hintPemBlock(const char* what, const char* path, const unsigned char* buf, 
     }
 }
 
-// The file's whole bytes, up to a limit no certificate or key comes near.
-const size_t kReadLimit = 1 << 20;
-
 }  // namespace
 
-void hintUnreadable(const char* what, const char* path, InputKind expected, bool issuer)
+void hintUnreadable(const char* what, const InputFile& in, InputKind expected, bool issuer)
 {
-    OwnedFile fp(fopen(path, "rb"));
-    if (fp == nullptr) {
-        int err = errno;
-        fprintf(stderr, "hint: %s %s cannot be opened: %s.\n", what, path, strerror(err));
-        return;
-    }
-    struct stat st;
-    if (fstat(fileno(fp.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const char* path = in.name();
+    if (!in.opened()) {
+        fprintf(stderr, "hint: %s %s cannot be opened: %s.\n", what, path, strerror(in.openError));
+    } else if (in.directory) {
         fprintf(stderr, "hint: %s %s is a directory.\n", what, path);
-        return;
-    }
-    OwnedBytes buf(static_cast<unsigned char*>(malloc(kReadLimit)));
-    if (buf == nullptr) {
-        return;
-    }
-    size_t size = fread(buf.get(), 1, kReadLimit, fp.get());
-    int err = ferror(fp.get()) ? errno : 0;
-    fp.reset();
-    if (err != 0) {
-        fprintf(stderr, "hint: %s %s cannot be read: %s.\n", what, path, strerror(err));
-    } else if (size == 0) {
+    } else if (in.tooLarge) {
+        fprintf(stderr, "hint: %s %s holds more than %zu MiB, which no %s comes near; it is not read.\n", what, path,
+                kMostInputBytes >> 20, expected == kCertificate ? "certificate" : "key");
+    } else if (in.readError != 0) {
+        fprintf(stderr, "hint: %s %s cannot be read: %s.\n", what, path, strerror(in.readError));
+    } else if (in.size == 0) {
         fprintf(stderr, "hint: %s %s is empty.\n", what, path);
     } else {
-        PemBlock block = findPemBlock(buf.get(), size, expected);
+        PemBlock block = findPemBlock(in.bytes.get(), in.size, expected);
         if (block.label == nullptr) {
-            hintNotPem(what, path, buf.get(), size, expected);
+            hintNotPem(what, path, in.bytes.get(), in.size, expected);
         } else {
-            hintPemBlock(what, path, buf.get(), size, expected, issuer, block);
+            hintPemBlock(what, path, in.bytes.get(), in.size, expected, issuer, block);
         }
     }
 }

@@ -1,14 +1,26 @@
-// The two arguments sigverify answers, --help and --version; a run without
-// arguments never comes here.
+// sigverify's command line: each option overrides one of the build's
+// constants for the run; a run without arguments is the build's own.
 #pragma once
+
+#include <cstddef>
 
 #include "common/arguments.h"
 
-// Answers the arguments of a run that has any and returns its exit status:
-// 0 after the help or the version, kStatusUsage (after one line on standard
-// error) for anything else, kStatusOutputLost when the answer could not be
-// written. Nothing is read or written but the answer.
-int answerArguments(int argc, char** argv);
+struct Settings {
+    const char* keyPath;
+    const char* signaturePath;
+    const char* dataPath;  // "-": standard input
+    const char* sm2Id;     // null: none set, the library's default
+    size_t sm2IdLen;
+    bool explain;   // hints on standard error
+    bool exitCode;  // the exit status tells the verdict
+};
+
+// Fills *settings from the build's constants and the command line and returns
+// sm2tools::kRunGoesOn; or returns the exit status of a run that ends here:
+// --help, --version, or a command line it does not take (after one line on
+// standard error). Nothing is read or written but that answer.
+int readCommandLine(int argc, char** argv, Settings* settings);
 
 // The run's exit status once everything is printed: kStatusOutputLost, after
 // one line on standard error, when standard output could not take it all.
