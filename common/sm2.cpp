@@ -31,6 +31,29 @@ int idTries(IdTry* tries, const char* configured, bool checksWithoutId)
     return n;
 }
 
+namespace {
+
+// A word as a shell takes it back: as it stands where nothing in it is special
+// to the shell, else in single quotes.
+void printShellWord(const char* word)
+{
+    if (strspn(word, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._+,:@%/-") == strlen(word)) {
+        fputs(word, stderr);
+        return;
+    }
+    fputc('\'', stderr);
+    for (const char* p = word; *p != '\0'; ++p) {
+        if (*p == '\'') {
+            fputs("'\\''", stderr);
+        } else {
+            fputc(*p, stderr);
+        }
+    }
+    fputc('\'', stderr);
+}
+
+}  // namespace
+
 bool libraryFailed()
 {
     bool failed = false;
@@ -50,10 +73,11 @@ IdOutcome nameVerifyingId(const IdTry* tries, int n, bool unsure, const char* op
     for (int i = 0; i < n; ++i) {
         if (tries[i].verifies) {
             const char* id = tries[i].id;
-            fprintf(stderr,
-                    "hint: the signature verifies with the %sSM2 identifier \"%s\", which this build does not check "
-                    "with: build it with -D%s=\"%s\".\n",
-                    *id == '\0' ? "empty " : "", id, option, id);
+            fprintf(stderr, "hint: the signature verifies with the %sSM2 identifier \"%s\", which this run does not "
+                    "check with: run with --id=",
+                    *id == '\0' ? "empty " : "", id);
+            printShellWord(id);
+            fprintf(stderr, ", or build with -D%s=\"%s\".\n", option, id);
             return kOtherIdVerifies;
         }
     }

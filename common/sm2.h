@@ -35,8 +35,8 @@ enum IdOutcome { kNoIdVerifies, kOtherIdVerifies, kIdsInconclusive, kIdsUnsure }
 
 // What the tries came to. Should the one this build checks with verify now,
 // the check failed for another reason and nothing is named; else the first
-// that verifies is, with the build option (such as "CERTCHECK_SM2_ID") that
-// checks with it.
+// that verifies is, with the option that checks with it and the build
+// option (such as "CERTCHECK_SM2_ID") that makes it the default.
 IdOutcome nameVerifyingId(const IdTry* tries, int n, bool unsure, const char* option);
 
 // An SM2 (or ECDSA) signature is the DER SEQUENCE of two INTEGERs, r and s,
