@@ -123,6 +123,7 @@ struct Child {
     int seconds = 0;
     std::chrono::steady_clock::time_point deadline;
     bool neverExeced = false;
+    pid_t feeder = -1;  // the process that fills a standard input pipe
     RunResult result;
 };
 
@@ -143,6 +144,12 @@ void reap(Child& c)
 {
     int wstatus = 0;
     while (waitpid(c.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (c.feeder > 0) {
+        // What the program did not read is no longer wanted.
+        kill(c.feeder, SIGKILL);
+        while (waitpid(c.feeder, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
     RunResult& result = c.result;
     if (WIFEXITED(wstatus)) {
@@ -186,10 +193,57 @@ bool spawnable(const RunOptions& options)
     return options.umask == kProcessUmask && options.addressSpaceLimit == 0 && std::string(TEST_EMULATOR).empty();
 }
 
+// The descriptor the run's standard input reads (-1: none, it is closed):
+// the file itself, or a pipe that *feeder fills with copies of its bytes.
+int openStandardInput(const RunOptions& options, pid_t* feeder)
+{
+    if (options.stdinFile.empty()) {
+        return -1;
+    }
+    if (options.stdinCopies <= 0) {
+        int fd = open(options.stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            ADD_FAILURE() << options.stdinFile << ": " << std::strerror(errno);
+        }
+        return fd;
+    }
+    // Read before the fork: the feeder only writes.
+    const std::string bytes = readFile(options.stdinFile);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return -1;
+    }
+    *feeder = fork();
+    if (*feeder == 0) {
+        close(ends[0]);
+        for (long i = 0; i < options.stdinCopies; ++i) {
+            for (size_t done = 0; done < bytes.size();) {
+                ssize_t n = write(ends[1], bytes.data() + done, bytes.size() - done);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    _exit(1);
+                }
+                done += static_cast<size_t>(n);
+            }
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    if (*feeder < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        close(ends[0]);
+        return -1;
+    }
+    return ends[0];
+}
+
 // Starts the run as the fork below would; 0, or the error that kept the
 // program from starting.
 int spawnChild(std::vector<char*>& cargv, std::vector<char*>& cenv, const std::string& cwd, const RunOptions& options,
-               int outFd, int errFd, pid_t& pid)
+               int inFd, int outFd, int errFd, pid_t& pid)
 {
     posix_spawn_file_actions_t actions;
     int err = posix_spawn_file_actions_init(&actions);
@@ -201,7 +255,9 @@ int spawnChild(std::vector<char*>& cargv, std::vector<char*>& cenv, const std::s
     if (err == 0) {
         err = posix_spawn_file_actions_adddup2(&actions, options.mergedOutput ? outFd : errFd, 2);
     }
-    if (err == 0) {
+    if (err == 0 && inFd >= 0) {
+        err = posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+    } else if (err == 0) {
         err = posix_spawn_file_actions_addclose(&actions, 0);  // the programs must not depend on standard input
     }
     if (err == 0 && options.stdoutTo == RunOptions::Stdout::Closed) {
@@ -294,15 +350,23 @@ Child startChild(const std::string& path, const std::string& cwd, const RunOptio
         closePipe(outPipe);
         return child;
     }
+    const int inFd = openStandardInput(options, &child.feeder);
     if (spawnable(options)) {
-        const int err = spawnChild(cargv, cenv, cwd, options, outPipe[1], errPipe[1], child.pid);
+        const int err = spawnChild(cargv, cenv, cwd, options, inFd, outPipe[1], errPipe[1], child.pid);
         close(outPipe[1]);
         close(errPipe[1]);
+        if (inFd >= 0) {
+            close(inFd);
+        }
         if (err != 0) {
             // As a fork's child would have ended: its line, status 127.
             close(outPipe[0]);
             close(errPipe[0]);
             child.pid = -1;
+            if (child.feeder > 0) {
+                kill(child.feeder, SIGKILL);
+                waitpid(child.feeder, nullptr, 0);
+            }
             child.result.err = std::string("harness: exec ") + cargv[0] + ": " + std::strerror(err) + "\n";
             child.result.status = 127;
             return child;
@@ -329,7 +393,11 @@ Child startChild(const std::string& path, const std::string& cwd, const RunOptio
     if (pid == 0) {
         dup2(outPipe[1], 1);
         dup2(options.mergedOutput ? outPipe[1] : errPipe[1], 2);
-        close(0);  // the programs must not depend on standard input
+        if (inFd >= 0) {
+            dup2(inFd, 0);
+        } else {
+            close(0);  // the programs must not depend on standard input
+        }
         if (options.stdoutTo == RunOptions::Stdout::Closed) {
             close(1);
         } else if (options.stdoutTo == RunOptions::Stdout::DevFull) {
@@ -362,6 +430,9 @@ Child startChild(const std::string& path, const std::string& cwd, const RunOptio
     close(outPipe[1]);
     close(errPipe[1]);
     close(execPipe[1]);
+    if (inFd >= 0) {
+        close(inFd);
+    }
     // A child that never reaches its exec is killed at its deadline like
     // any other run (under qemu-user, one forked while the emulated test had
     // other threads has hung there), and the test says where it stopped.

@@ -27,6 +27,11 @@ struct RunOptions {
     std::string crashDir;               // with the failmalloc module preloaded: where it reports a crash
     std::vector<std::string> args;      // the program's arguments (none: as the programs are meant to run)
     bool hostTool = false;              // runPath of a command of this machine: no wrapper, no emulator
+    // What standard input reads: this file (empty: standard input is
+    // closed), or with stdinCopies > 0 a pipe that a process of its own
+    // fills with that many copies of the file's bytes.
+    std::string stdinFile;
+    long stdinCopies = 0;
     // Where standard output goes: the pipe the result is read from, /dev/full
     // (every write fails with ENOSPC), or nowhere (the descriptor closed).
     enum class Stdout { Pipe, DevFull, Closed };
