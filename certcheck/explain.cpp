@@ -1,4 +1,4 @@
-// certcheck's explain build: after a check that did not verify, "hint: "
+// certcheck's hints (--explain): after a check that did not verify, "hint: "
 // lines on standard error name the causes that apply, in this order: another
 // SM2 identifier, a key that is not SM2, another signature algorithm, a
 // signature value that is not DER, an issuer certificate that is not the
@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/input.h"
 #include "common/owned.h"
 #include "common/series.h"
 #include "common/sm2.h"
@@ -24,18 +25,11 @@
 
 using sm2tools::IdOutcome;
 using sm2tools::IdTry;
-using sm2tools::OwnedFile;
 using sm2tools::OwnedOctets;
 using sm2tools::OwnedOpenSslBytes;
 using sm2tools::OwnedX509;
 
 namespace {
-
-#ifdef CERTCHECK_SM2_ID
-const char* const kConfiguredId = CERTCHECK_SM2_ID;
-#else
-const char* const kConfiguredId = nullptr;
-#endif
 
 // A check of the signature over data with the identifier: 1 it verifies, 0
 // a plain "no", -1 no answer. Only a plain "no" says that the identifier does
@@ -62,7 +56,7 @@ int tryIdentifier(EVP_PKEY* key, const char* id, const unsigned char* sig, int s
 }
 
 // Checks again with each identifier and names one that verifies. Should the
-// one this build checks with verify now, the check failed for another reason
+// one this run checks with verify now, the check failed for another reason
 // and no identifier is named; should a try not come to a plain answer, the
 // outcome is inconclusive.
 IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsigned char* sig, int sigLen,
@@ -263,13 +257,6 @@ void hintNotInDer(const NotInDer& found)
     fputs(": re-issue the certificate in DER.\n", stderr);
 }
 
-OwnedX509 readCertificate(const char* path)
-{
-    OwnedFile fp(fopen(path, "rb"));
-    return OwnedX509(fp != nullptr ? PEM_read_X509(fp.get(), nullptr, nullptr, nullptr) : nullptr);
-}
-
-#if CERTCHECK_ISSUER_KEY_FROM_CERT
 // A key identifier as colon-separated hex.
 void printKeyId(const ASN1_OCTET_STRING* id)
 {
@@ -279,10 +266,10 @@ void printKeyId(const ASN1_OCTET_STRING* id)
     }
 }
 
-bool hintIssuer(X509* cert)
+// With the key taken from the issuer's certificate: a certificate that is
+// not the issuer's, by its name or its key identifier.
+bool hintIssuer(X509* cert, X509* issuerCert)
 {
-    OwnedX509 owned = readCertificate(CERTCHECK_ISSUER_KEY_PATH);
-    X509* issuerCert = owned.get();
     bool named = false;
     // UTF-8 as it is: the names of SM2 CAs are often Chinese.
     const unsigned long flags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
@@ -312,58 +299,6 @@ bool hintIssuer(X509* cert)
         }
     }
     return named;
-}
-#endif
-
-// Whether the certificate read again is the one checked: the same
-// to-be-signed part, encoded as the check encoded it, and the same signature
-// value. A file changed during the run, or a read that failed, leaves it
-// another, and nothing is then claimed about it.
-bool isTheOneChecked(X509* cert, const unsigned char* sig, int sigLen, const unsigned char* data, int dataLen)
-{
-    const ASN1_BIT_STRING* bits = nullptr;
-    X509_get0_signature(&bits, nullptr, cert);
-    if (ASN1_STRING_length(bits) != sigLen ||
-        (sigLen > 0 && memcmp(ASN1_STRING_get0_data(bits), sig, static_cast<size_t>(sigLen)) != 0)) {
-        return false;
-    }
-    unsigned char* encoded = nullptr;
-    int len = i2d_re_X509_tbs(cert, &encoded);
-    OwnedOpenSslBytes der(encoded);
-    return len == dataLen && der != nullptr && memcmp(der.get(), data, static_cast<size_t>(len)) == 0;
-}
-
-// The certificate read again for the hints, and what its to-be-signed part as
-// read says; no certificate after the line that says why nothing is claimed
-// about it.
-struct Reread {
-    OwnedX509 cert;
-    DerOutcome der = kDerUnknown;
-    NotInDer notInDer = {0, 0, 0, nullptr};
-};
-
-Reread rereadCertificate(EVP_PKEY* key, bool sm2, const IdTry* tries, int n, const unsigned char* sig, int sigLen,
-                         const unsigned char* data, int dataLen)
-{
-    Reread again;
-    if (data == nullptr) {
-        // The check had no certificate: nothing about a signature holds.
-        sm2tools::hintUnreadable("the certificate file", CERTCHECK_CERT_PATH, sm2tools::kCertificate, false);
-        return again;
-    }
-    again.cert = readCertificate(CERTCHECK_CERT_PATH);
-    if (again.cert != nullptr && sm2) {
-        // Before the comparison below encodes it afresh.
-        again.der = signedNotInDer(again.cert.get(), key, tries, n, sig, sigLen, data, dataLen, &again.notInDer);
-    }
-    if (again.cert == nullptr || !isTheOneChecked(again.cert.get(), sig, sigLen, data, dataLen)) {
-        fprintf(stderr,
-                "hint: the certificate file %s, read again for these hints, is not what the check read: it may "
-                "have changed during the run, or a read failed; nothing is claimed about it.\n",
-                CERTCHECK_CERT_PATH);
-        again.cert.reset();
-    }
-    return again;
 }
 
 // What a certificate that verifies here shows that the library's own check
@@ -414,48 +349,69 @@ void noteRejected(const Rejected& r, int dataLen)
 
 }  // namespace
 
-void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const unsigned char* data, int dataLen)
+Explanation keepForExplaining(const Settings& settings, const sm2tools::InputFile& certificate, X509* cert)
+{
+    Explanation e;
+    e.settings = &settings;
+    e.certificate = &certificate;
+    if (cert != nullptr) {
+        // A copy that fails leaves no hint, and nothing in the error queue
+        // that the check prints.
+        ERR_set_mark();
+        e.asRead.reset(X509_dup(cert));
+        ERR_pop_to_mark();
+    }
+    return e;
+}
+
+void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* sig, int sigLen,
+                    const unsigned char* data, int dataLen)
 {
     fflush(stdout);
     IdTry tries[sm2tools::kMostIdTries];
-    int n = sm2tools::idTries(tries, kConfiguredId, true);
+    int n = sm2tools::idTries(tries, e.settings->sm2Id, true);
     IdOutcome ids = sm2tools::kNoIdVerifies;
     bool named = false;
     bool sm2 = sm2tools::isSm2Key(key);
-    Reread again = rereadCertificate(key, sm2, tries, n, sig, sigLen, data, dataLen);
-    if (again.cert == nullptr) {
+    if (data == nullptr) {
+        // The check had no certificate: nothing about a signature holds.
+        sm2tools::hintUnreadable("the certificate file", *e.certificate, sm2tools::kCertificate, false);
+    }
+    X509* cert = data != nullptr ? e.asRead.get() : nullptr;
+    if (cert == nullptr) {
         if (!sm2) {
             hintKey(key);
         }
         ERR_clear_error();
         return;
     }
+    DerOutcome der = kDerUnknown;
+    NotInDer notInDer = {0, 0, 0, nullptr};
     if (sm2) {
+        der = signedNotInDer(cert, key, tries, n, sig, sigLen, data, dataLen, &notInDer);
         ids = hintIdentifier(tries, n, key, sig, sigLen, data, dataLen);
     } else {
         hintKey(key);
         named = true;
     }
-    if (hintAlgorithm(again.cert.get())) {
+    if (hintAlgorithm(cert)) {
         named = true;
     }
     if ((sm2 || sm2tools::isEcKey(key)) &&
         sm2tools::hintEncoding("the certificate's signature value", sig, sigLen, key)) {
         named = true;
     }
-#if CERTCHECK_ISSUER_KEY_FROM_CERT
-    if (hintIssuer(again.cert.get())) {
+    if (e.settings->keyFromCert && e.issuerCert != nullptr && hintIssuer(cert, e.issuerCert.get())) {
         named = true;
     }
-#endif
-    if (again.der == kSignedNotInDer) {
-        hintNotInDer(again.notInDer);
+    if (der == kSignedNotInDer) {
+        hintNotInDer(notInDer);
         named = true;
     }
     if (!named && ids == sm2tools::kIdsUnsure) {
         sm2tools::hintLibraryFailed();
     }
-    if (!named && ids == sm2tools::kNoIdVerifies && again.der == kSignedInDer) {
+    if (!named && ids == sm2tools::kNoIdVerifies && der == kSignedInDer) {
         sm2tools::hintLastResort(tries, n,
                                  "the certificate was changed after it was signed, or the issuer key is not the one it "
                                  "was signed with");
@@ -464,26 +420,26 @@ void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const u
     ERR_clear_error();
 }
 
-void explainUnreadableIssuerKey(bool certificateRead)
+void explainUnreadableIssuerKey(const Explanation& e, bool certificateRead)
 {
     fflush(stdout);
     // The certificate's error lines came first, and so does its hint.
     if (!certificateRead) {
-        sm2tools::hintUnreadable("the certificate file", CERTCHECK_CERT_PATH, sm2tools::kCertificate, false);
+        sm2tools::hintUnreadable("the certificate file", *e.certificate, sm2tools::kCertificate, false);
     }
-#if CERTCHECK_ISSUER_KEY_FROM_CERT
-    sm2tools::hintUnreadable("the issuer certificate file", CERTCHECK_ISSUER_KEY_PATH, sm2tools::kCertificate, true);
-#else
-    sm2tools::hintUnreadable("the issuer key file", CERTCHECK_ISSUER_KEY_PATH, sm2tools::kPublicKey, true);
-#endif
+    if (e.settings->keyFromCert) {
+        sm2tools::hintUnreadable("the issuer certificate file", *e.issuer, sm2tools::kCertificate, true);
+    } else {
+        sm2tools::hintUnreadable("the issuer key file", *e.issuer, sm2tools::kPublicKey, true);
+    }
     ERR_clear_error();
 }
 
 // --- After a check that verifies. -------------------------------------------
 
-void explainVerified(EVP_PKEY* key, const unsigned char* sig, int sigLen, const unsigned char* data, int dataLen)
+void explainVerified(const Explanation& e, EVP_PKEY* key, const unsigned char* data, int dataLen)
 {
-    OwnedX509 cert = readCertificate(CERTCHECK_CERT_PATH);
+    X509* cert = e.asRead.get();
     if (cert == nullptr) {
         ERR_clear_error();
         return;
@@ -491,25 +447,19 @@ void explainVerified(EVP_PKEY* key, const unsigned char* sig, int sigLen, const 
     // Byte and object comparisons only: a certificate that shows none of
     // these costs no second verification.
     Rejected r = {};
-    OwnedOpenSslBytes asRead = tbsAsRead(cert.get(), &r.asReadLen);
+    OwnedOpenSslBytes asRead = tbsAsRead(cert, &r.asReadLen);
     if (asRead != nullptr) {
         r.offset = firstDifference(asRead.get(), r.asReadLen, data, dataLen);
         r.notDer = r.offset != r.asReadLen || r.asReadLen != dataLen;
     }
     asRead.reset();
-    X509_get0_signature(nullptr, &r.outer, cert.get());
-    r.inner = X509_get0_tbs_sigalg(cert.get());
+    X509_get0_signature(nullptr, &r.outer, cert);
+    r.inner = X509_get0_tbs_sigalg(cert);
     r.outerOther = !isSm2WithSm3(r.outer);
     r.innerOther = !isSm2WithSm3(r.inner);
     r.disagree = X509_ALGOR_cmp(r.outer, r.inner) != 0;
-    int library = 1;
-    if (r.notDer || r.outerOther || r.innerOther || r.disagree) {
-        library = libraryVerifies(cert.get(), key, kConfiguredId);
-    }
-    // Only about the certificate checked, once the library has its bytes as read.
-    if (library != 1 && isTheOneChecked(cert.get(), sig, sigLen, data, dataLen)) {
+    if ((r.notDer || r.outerOther || r.innerOther || r.disagree) && libraryVerifies(cert, key, e.settings->sm2Id) != 1) {
         noteRejected(r, dataLen);
     }
-    cert.reset();
     ERR_clear_error();
 }

@@ -1,32 +1,39 @@
-// The explain build's hints: after a check that did not verify, "hint: "
+// certcheck's hints, on with --explain (the default of a build configured
+// with -DSM2TOOLS_EXPLAIN=ON): after a check that did not verify, "hint: "
 // lines on standard error name why; after one that verifies, a "note: " line
-// says where the library's own certificate check would not. Without the
-// option these do nothing and none of the hint code is compiled in.
+// says where the library's own certificate check would not. They work from
+// what the check read: the same bytes, the same parse; no file is read again.
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
-#include "certcheck_config.h"
+#include "arguments.h"
+#include "common/input.h"
+#include "common/owned.h"
 
-#if CERTCHECK_EXPLAIN
+// What the hints look at besides the check's buffers and key.
+struct Explanation {
+    const Settings* settings = nullptr;
+    const sm2tools::InputFile* certificate = nullptr;
+    const sm2tools::InputFile* issuer = nullptr;
+    // A copy of the certificate as parsed, made before its to-be-signed part
+    // was re-encoded: it keeps the encoding the certificate came with. Null
+    // when there was none to copy, or the copy failed.
+    sm2tools::OwnedX509 asRead;
+    // The issuer's certificate as the key was taken from it (keyFromCert).
+    sm2tools::OwnedX509 issuerCert;
+};
+
+// Called after the signature value's step and before the to-be-signed
+// part's, with the certificate they share (null: it did not parse).
+Explanation keepForExplaining(const Settings& settings, const sm2tools::InputFile& certificate, X509* cert);
 // Called once the verdict line is out, with the inputs the check had.
-void explainFailure(EVP_PKEY* key, const unsigned char* sig, int sigLen, const unsigned char* data, int dataLen);
+void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* sig, int sigLen,
+                    const unsigned char* data, int dataLen);
 // Called once "ret = 1" is out: a "note: " line where the library's own
 // certificate check would not verify the certificate, and why.
-void explainVerified(EVP_PKEY* key, const unsigned char* sig, int sigLen, const unsigned char* data, int dataLen);
+void explainVerified(const Explanation& e, EVP_PKEY* key, const unsigned char* data, int dataLen);
 // Called once the issuer key's failure line is out: which file, and why;
 // the certificate's too when the check could not read it either.
-void explainUnreadableIssuerKey(bool certificateRead);
-#else
-inline void explainFailure(EVP_PKEY* /*key*/, const unsigned char* /*sig*/, int /*sigLen*/,
-                           const unsigned char* /*data*/, int /*dataLen*/)
-{
-}
-inline void explainVerified(EVP_PKEY* /*key*/, const unsigned char* /*sig*/, int /*sigLen*/,
-                            const unsigned char* /*data*/, int /*dataLen*/)
-{
-}
-inline void explainUnreadableIssuerKey(bool /*certificateRead*/)
-{
-}
-#endif
+void explainUnreadableIssuerKey(const Explanation& e, bool certificateRead);

@@ -13,13 +13,14 @@
 #include <openssl/x509.h>
 
 #include "arguments.h"
-#include "certcheck_config.h"
+#include "common/input.h"
 #include "common/owned.h"
 #include "common/series.h"
 #include "explain.h"
 #include "steps.h"
 
-using sm2tools::OwnedFile;
+using sm2tools::InputFile;
+using sm2tools::OwnedBio;
 using sm2tools::OwnedMdCtx;
 using sm2tools::OwnedOpenSslBytes;
 using sm2tools::OwnedPkey;
@@ -44,29 +45,31 @@ void printError(const char* line)
     fputs(line, stderr);
 }
 
-// The first certificate of a PEM file, the file closed again at once; null
-// after the reader's error line.
-OwnedX509 readCertificate(const char* path)
+// The first certificate of the bytes read, parsed as PEM_read_X509 parses
+// a file; null when there is none. Bytes that could not be read parse as an
+// empty file: the library queues what it queued for a directory.
+OwnedX509 parseCertificate(const InputFile& file)
 {
-    OwnedFile fp(fopen(path, "r"));
-    if (fp == nullptr) {
-        fflush(stdout);
-        fprintf(stderr, "Error opening file: %s\n", path);
-        return nullptr;
-    }
-    OwnedX509 cert(PEM_read_X509(fp.get(), nullptr, nullptr, nullptr));
-    fp.reset();
-    if (cert == nullptr) {
-        printError("Error reading certificate from PEM file\n");
-    }
-    return cert;
+    static const char kNothing[] = "";
+    const void* bytes = file.bytes != nullptr ? static_cast<const void*>(file.bytes.get()) : kNothing;
+    OwnedBio bio(BIO_new_mem_buf(bytes, file.bytes != nullptr ? static_cast<int>(file.size) : 0));
+    return OwnedX509(bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
-// The first certificate of a PEM file as the key readers take it: no error line.
-OwnedX509 readCertificateQuietly(const char* path)
+// The certificate readers' error line for a file that did not open or whose
+// certificate did not parse; false after it.
+bool certificateRead(const InputFile& file, const X509* cert)
 {
-    OwnedFile fp(fopen(path, "rb"));
-    return OwnedX509(fp != nullptr ? PEM_read_X509(fp.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!file.opened()) {
+        fflush(stdout);
+        fprintf(stderr, "Error opening file: %s\n", file.path);
+        return false;
+    }
+    if (cert == nullptr) {
+        printError("Error reading certificate from PEM file\n");
+        return false;
+    }
+    return true;
 }
 
 // Dumps the key's DER SubjectPublicKeyInfo under the key header; false (with
@@ -101,34 +104,20 @@ EVP_PKEY* dumpedOrFreed(OwnedPkey key)
     return dumpPublicKey(key.get()) ? key.release() : nullptr;
 }
 
-#ifdef CERTCHECK_SM2_ID
-// Built to check with a given identifier (real SM2 CAs sign with one); only
-// SM2 keys take it.
-bool setSm2Id(EVP_PKEY_CTX* pctx, EVP_PKEY* key)
-{
-    return sm2tools::setSm2IdAfterInit(pctx, key, CERTCHECK_SM2_ID, sizeof(CERTCHECK_SM2_ID) - 1);
-}
-#else
-bool setSm2Id(EVP_PKEY_CTX* /*pctx*/, EVP_PKEY* /*key*/)
-{
-    return true;
-}
-#endif
-
 }  // namespace
 
-// The steps main takes, in its order.
+// The steps main takes, in its order. The certificate file is read once and
+// parsed once; both certificate steps take what they need from that parse.
 
-// Copies the first certificate's signature value (the BIT STRING's content
-// octets) into a new buffer for the caller and dumps it.
-void getSignatureValueFromPEM(const char* path, unsigned char** sig, int* sigLen)
+// Copies the certificate's signature value (the BIT STRING's content octets)
+// into a new buffer for the caller and dumps it.
+void getSignatureValueFromPEM(const InputFile& file, X509* cert, unsigned char** sig, int* sigLen)
 {
-    OwnedX509 cert = readCertificate(path);
-    if (cert == nullptr) {
+    if (!certificateRead(file, cert)) {
         return;
     }
     const ASN1_BIT_STRING* bits = nullptr;
-    X509_get0_signature(&bits, nullptr, cert.get());
+    X509_get0_signature(&bits, nullptr, cert);
     int len = ASN1_STRING_length(bits);
     // The allocator returns null for 0 bytes; an empty value needs no buffer.
     unsigned char* buf = len > 0 ? static_cast<unsigned char*>(OPENSSL_malloc(len)) : nullptr;
@@ -145,16 +134,22 @@ void getSignatureValueFromPEM(const char* path, unsigned char** sig, int* sigLen
     printHexDump(buf, len);
 }
 
-// Copies the first certificate's to-be-signed part, freshly DER-encoded, into
-// a new buffer for the caller and dumps it.
-void getSignatureDataFromPEM(const char* path, unsigned char** data, int* dataLen)
+// Copies the certificate's to-be-signed part, freshly DER-encoded, into a new
+// buffer for the caller and dumps it.
+void getSignatureDataFromPEM(const InputFile& file, X509* cert, unsigned char** data, int* dataLen)
 {
-    OwnedX509 cert = readCertificate(path);
-    if (cert == nullptr) {
+    if (file.opened() && cert == nullptr) {
+        // Each step queues the library's errors for a certificate that does
+        // not parse, as when each read the file itself: the error queue
+        // printed after the check holds them twice. The bytes are in memory;
+        // this path alone parses them again.
+        static_cast<void>(parseCertificate(file));
+    }
+    if (!certificateRead(file, cert)) {
         return;
     }
     unsigned char* encoded = nullptr;
-    int len = i2d_re_X509_tbs(cert.get(), &encoded);
+    int len = i2d_re_X509_tbs(cert, &encoded);
     OwnedOpenSslBytes der(encoded);
     const bool wasEncoded = len > 0 && der != nullptr;
     unsigned char* buf = wasEncoded ? static_cast<unsigned char*>(OPENSSL_malloc(len)) : nullptr;
@@ -173,33 +168,39 @@ void getSignatureDataFromPEM(const char* path, unsigned char** data, int* dataLe
     printHexDump(buf, len);
 }
 
-// Reads a PEM public key (SubjectPublicKeyInfo) and dumps it.
-EVP_PKEY* getPublicKeyFromfile(const char* path)
+// Reads a PEM public key (SubjectPublicKeyInfo) from the file's bytes and
+// dumps it; null, without a line, when the file did not open.
+EVP_PKEY* getPublicKeyFromfile(const InputFile& file)
 {
-    // Read-only: the key file is never written, and a read-only one must load.
-    OwnedFile fp(fopen(path, "rb"));
-    if (fp == nullptr) {
+    if (!file.opened()) {
         return nullptr;
     }
-    OwnedPkey key(PEM_read_PUBKEY(fp.get(), nullptr, nullptr, nullptr));
-    fp.reset();
+    OwnedBio bio(file.bytes != nullptr ? BIO_new_mem_buf(file.bytes.get(), static_cast<int>(file.size)) : nullptr);
+    OwnedPkey key(bio != nullptr ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     return dumpedOrFreed(std::move(key));
 }
 
-// Reads the subject public key of the first PEM certificate and dumps it.
-EVP_PKEY* getPublicKeyFromCertPem(const char* path)
+// Reads the subject public key of the first PEM certificate of the file's
+// bytes and dumps it. The certificate goes to *issuerCert where one is
+// given, else it is freed at once.
+EVP_PKEY* getPublicKeyFromCertPem(const InputFile& file, OwnedX509* issuerCert)
 {
-    OwnedX509 cert = readCertificateQuietly(path);
+    OwnedX509 cert = file.opened() ? parseCertificate(file) : nullptr;
     if (cert == nullptr) {
         return nullptr;
     }
     OwnedPkey key(X509_get_pubkey(cert.get()));
+    if (issuerCert != nullptr) {
+        *issuerCert = std::move(cert);
+    }
     cert.reset();
     return dumpedOrFreed(std::move(key));
 }
 
-// Verifies sig over data under key with SM3; despite the name it only verifies.
-bool doSM2Sign(const unsigned char* data, int dataLen, const unsigned char* sig, int sigLen, EVP_PKEY* key)
+// Verifies sig over data under key with SM3 and the SM2 identifier (null:
+// none set, the library's default); despite the name it only verifies.
+bool doSM2Sign(const unsigned char* data, int dataLen, const unsigned char* sig, int sigLen, EVP_PKEY* key,
+               const char* sm2Id, size_t sm2IdLen)
 {
     OwnedMdCtx ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
@@ -209,7 +210,8 @@ bool doSM2Sign(const unsigned char* data, int dataLen, const unsigned char* sig,
         puts("EVP_DigestVerifyInit failed ;\r");
         return false;
     }
-    if (!setSm2Id(pctx, key)) {
+    // Real SM2 CAs sign with an identifier; only SM2 keys take it.
+    if (sm2Id != nullptr && !sm2tools::setSm2IdAfterInit(pctx, key, sm2Id, sm2IdLen)) {
         puts("EVP_PKEY_CTX_set1_id failed ;\r");
         return false;
     }
@@ -228,38 +230,55 @@ bool doSM2Sign(const unsigned char* data, int dataLen, const unsigned char* sig,
 
 int main(int argc, char** argv)
 {
-    // Arguments are answered before anything is read.
-    if (argc > 1) {
-        return answerArguments(argc, argv);
+    // The command line is answered before anything is read.
+    Settings settings;
+    int status = readCommandLine(argc, argv, &settings);
+    if (status != sm2tools::kRunGoesOn) {
+        return status;
     }
+    // With --exit-code the status tells the verdict; without, as always.
+    const int notVerified = settings.exitCode ? 1 : 0;
     // The readers hand over raw buffers; main owns them from here on.
     unsigned char* sigValueOut = nullptr;
     int sigValueLen = 0;
     unsigned char* tbsDataOut = nullptr;
     int tbsDataLen = 0;
 
-    getSignatureValueFromPEM(CERTCHECK_CERT_PATH, &sigValueOut, &sigValueLen);
+    const InputFile certFile = sm2tools::readInputFile(settings.certPath);
+    OwnedX509 cert = certFile.opened() ? parseCertificate(certFile) : nullptr;
+    getSignatureValueFromPEM(certFile, cert.get(), &sigValueOut, &sigValueLen);
     OwnedOpenSslBytes sigValue(sigValueOut);
-    getSignatureDataFromPEM(CERTCHECK_CERT_PATH, &tbsDataOut, &tbsDataLen);
+    // Before the next step re-encodes the to-be-signed part, which drops the
+    // encoding the certificate came with.
+    Explanation explanation;
+    if (settings.explain) {
+        explanation = keepForExplaining(settings, certFile, cert.get());
+    }
+    getSignatureDataFromPEM(certFile, cert.get(), &tbsDataOut, &tbsDataLen);
     OwnedOpenSslBytes tbsData(tbsDataOut);
-#if CERTCHECK_ISSUER_KEY_FROM_CERT
-    OwnedPkey key(getPublicKeyFromCertPem(CERTCHECK_ISSUER_KEY_PATH));
-#else
-    OwnedPkey key(getPublicKeyFromfile(CERTCHECK_ISSUER_KEY_PATH));
-#endif
+    cert.reset();
+
+    const InputFile issuerFile = sm2tools::readInputFile(settings.issuerPath);
+    explanation.issuer = &issuerFile;
+    OwnedPkey key(settings.keyFromCert
+                      ? getPublicKeyFromCertPem(issuerFile, settings.explain ? &explanation.issuerCert : nullptr)
+                      : getPublicKeyFromfile(issuerFile));
     if (key == nullptr) {
         printf("get public key from cert(pem) failed. ");
-        explainUnreadableIssuerKey(tbsData != nullptr);
-        return checkStandardOutput(-1);
+        if (settings.explain) {
+            explainUnreadableIssuerKey(explanation, tbsData != nullptr);
+        }
+        return checkStandardOutput(settings.exitCode ? 1 : -1);
     }
 
-    bool verified = doSM2Sign(tbsData.get(), tbsDataLen, sigValue.get(), sigValueLen, key.get());
+    bool verified = doSM2Sign(tbsData.get(), tbsDataLen, sigValue.get(), sigValueLen, key.get(), settings.sm2Id,
+                              settings.sm2IdLen);
     printf("ret = %d\r\n", verified ? 1 : 0);
-    if (!verified) {
-        explainFailure(key.get(), sigValue.get(), sigValueLen, tbsData.get(), tbsDataLen);
-    } else {
-        explainVerified(key.get(), sigValue.get(), sigValueLen, tbsData.get(), tbsDataLen);
+    if (settings.explain && !verified) {
+        explainFailure(explanation, key.get(), sigValue.get(), sigValueLen, tbsData.get(), tbsDataLen);
+    } else if (settings.explain) {
+        explainVerified(explanation, key.get(), tbsData.get(), tbsDataLen);
     }
     // A verdict that did not reach standard output is no verdict.
-    return checkStandardOutput(0);
+    return checkStandardOutput(verified ? 0 : notVerified);
 }
