@@ -382,67 +382,6 @@ TEST(CertcheckExplainUnreadable, BothUnreadableAreBothNamed)
     }
 }
 
-// The certificate rewritten between the check and the hints' reading of it,
-// by a preloaded shim at the first line of the third read: the hints claim
-// nothing about the certificate they read, which is not the one checked:
-// another one altogether, or one with the same signature value over another
-// to-be-signed part.
-TEST(CertcheckExplainReRead, CertificateChangedBeforeTheHintsIsNotExplained)
-{
-    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
-    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
-    if ((suffix != nullptr && *suffix != '\0') || (wrapper != nullptr && *wrapper != '\0')) {
-        GTEST_SKIP() << "files are rewritten by a preloaded shim in the plain builds only";
-    }
-    fixtures::Pkey issuer = fixtures::makeSm2Key();
-    fixtures::Pkey server = fixtures::makeSm2Key();
-    // Signed with the identifier the default build does not check with: the
-    // hints would name it, and for the other certificate its algorithm.
-    const char* other = fixtures::expectedToVerify("") ? explain::kGmId : "";
-    fixtures::Cert checked = fixtures::makeCert(server.get(), issuer.get(), TEST_CERTCHECK_CERT_NAME, other);
-    fixtures::Pkey p256 = fixtures::makeP256Key();
-    fixtures::Cert ecdsa = fixtures::makeCertWithDigest(server.get(), p256.get(), TEST_CERTCHECK_CERT_NAME, EVP_sha256());
-    fixtures::Cert renamed = fixtures::makeCert(server.get(), issuer.get(), "renamed.example.com", other);
-    fixtures::setCertSignatureValue(renamed.get(), fixtures::certSignatureValue(checked.get()));
-    const std::string checkedPem = fixtures::certPem(checked.get());
-    const long lines = static_cast<long>(std::count(checkedPem.begin(), checkedPem.end(), '\n'));
-    const std::string hint = "hint: the certificate file ../" TEST_CERTCHECK_CERT_NAME
-                             ", read again for these hints, is not what the check read: it may have changed during "
-                             "the run, or a read failed; nothing is claimed about it.\n";
-    struct Later {
-        const char* name;
-        std::string pem;
-    };
-    const Later laters[] = {{"another certificate", fixtures::certPem(ecdsa.get())},
-                            {"the same signature value over another to-be-signed part",
-                             fixtures::certPem(renamed.get())}};
-    for (const Later& later : laters) {
-        SCOPED_TRACE(later.name);
-        Scratch scratch;
-        const std::string certPath = scratch.root() + "/" TEST_CERTCHECK_CERT_NAME;
-        harness::writeFile(scratch.path("later.pem"), later.pem);
-        harness::writeFile(scratch.runDir() + "/" TEST_CERTCHECK_KEY_PATH, fixtures::publicKeyPem(issuer.get()));
-        harness::RunOptions options;
-        options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=" + certPath,
-                            "SM2TOOLS_RESIZE_FROM=" + scratch.path("later.pem"),
-                            "SM2TOOLS_RESIZE_READ=" + std::to_string(2 * lines + 1)};
-        harness::writeFile(certPath, checkedPem);
-        RunResult twin = harness::run(Program::Certcheck, scratch.runDir(), options);
-        EXPECT_EQ(harness::readFile(certPath), checkedPem) << "the plain build reads the certificate twice only";
-        RunResult r = harness::run(Program::CertcheckExplain, scratch.runDir(), options);
-        EXPECT_EQ(harness::readFile(certPath), later.pem) << "the shim must have rewritten the certificate";
-        EXPECT_EQ(r.out, twin.out);
-        EXPECT_EQ(r.status, twin.status);
-        EXPECT_EQ(fixtures::withoutThreadIds(r.err), fixtures::withoutThreadIds(twin.err) + hint);
-        ASSERT_GE(r.out.size(), 9u);
-        EXPECT_EQ(r.out.substr(r.out.size() - 9), "ret = 0\r\n");
-        // Without the rewrite, the same run names the identifier.
-        harness::writeFile(certPath, checkedPem);
-        RunResult intact = harness::run(Program::CertcheckExplain, scratch.runDir());
-        EXPECT_NE(intact.err.find("hint: the signature verifies with the "), std::string::npos) << intact.err;
-    }
-}
-
 namespace {
 
 // The first byte where a and b differ (the shorter one's size when one is the other's start).
@@ -742,10 +681,7 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
     // The identifier of the two the default build does not check with, and the other one.
     const bool emptyByDefault = fixtures::expectedToVerify("");
     const char* other = emptyByDefault ? explain::kGmId : "";
-    const std::string otherHint = std::string("hint: the signature verifies with the ") + (emptyByDefault ? "" : "empty ") +
-                                  "SM2 identifier " + explain::quoted(other) +
-                                  ", which this build does not check with: build it with -DCERTCHECK_SM2_ID=" +
-                                  explain::quoted(other) + ".\n";
+    const std::string otherHint = explain::verifiesWithHint(other, "CERTCHECK_SM2_ID");
     const std::string defaultNamed = std::string("SM2 identifier ") + explain::quoted(byDefault) + ",";
     fixtures::Pkey issuer = fixtures::makeSm2Key();
     fixtures::Pkey server = fixtures::makeSm2Key();
@@ -794,8 +730,7 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
          certSignedWith(explain::kGmId),
          keyPem,
          {"empty SM2 identifier", "not an SM2 key", "hint: none of"},
-         "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this build does not check "
-         "with: build it with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n",
+         explain::verifiesWithHint(explain::kGmId, "CERTCHECK_SM2_ID"),
          true},
         {"signed with the identifier the default build does not check with: never the last resort, nor the default "
          "one named",

@@ -241,6 +241,16 @@ inline std::string quoted(const char* id)
     return std::string("\"") + id + "\"";
 }
 
+// The hint that names an identifier the signature verifies with: the option
+// that checks with it (the identifiers here need no shell quoting), then the
+// build option that makes it the default.
+inline std::string verifiesWithHint(const char* id, const char* option)
+{
+    return std::string("hint: the signature verifies with the ") + (*id == '\0' ? "empty " : "") +
+           "SM2 identifier " + quoted(id) + ", which this run does not check with: run with --id=" + id +
+           ", or build with -D" + option + "=" + quoted(id) + ".\n";
+}
+
 // The note after a certificate that verifies here and not in the library's own check.
 inline const char kLibraryRejects[] =
     "note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this certificate, "
@@ -318,9 +328,7 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
     const char* signer = signerId(c.signer);
     if (namesSignersIdentifier(c, verified)) {
         // The check failed with the build's identifier: the signer's verifies.
-        hints += std::string("hint: the signature verifies with the ") + (*signer == '\0' ? "empty " : "") +
-                 "SM2 identifier " + quoted(signer) + ", which this build does not check with: build it with -D" +
-                 w.option + "=" + quoted(signer) + ".\n";
+        hints += verifiesWithHint(signer, w.option);
         named = true;
     }
     if (!sm2Key) {
