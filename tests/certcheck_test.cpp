@@ -549,42 +549,58 @@ TEST_F(Certcheck, NoFailedAllocationMakesTheDefaultIdentifierVerify)
 
 namespace {
 
-// The help of a test build: its paths, where it takes the key from, its
-// identifier and explain option.
+// The help of a test build: its options, its paths, where it takes the key
+// from, its identifier and whether it explains by default.
 std::string certcheckHelp(bool keyFromCert, const std::string& idLine, bool explain)
 {
-    return std::string("Usage: certcheck\n"
+    return std::string("Usage: certcheck [--issuer-key=FILE | --issuer-cert=FILE] [--id=ID | --default-id]\n"
+                       "                 [--explain] [--exit-code] [CERTIFICATE | -]\n"
                        "       certcheck --help | --version\n"
                        "\n"
-                       "Checks the SM2-with-SM3 signature of a server certificate under its issuer's\n"
-                       "public key, prints the three inputs as hex and ends with \"ret = 1\" when the\n"
-                       "signature verifies, \"ret = 0\" when it does not. It takes no other arguments:\n"
-                       "its files are fixed when it is built.\n"
+                       "Checks the SM2-with-SM3 signature of a certificate under its issuer's public\n"
+                       "key, prints the three inputs as hex and ends with \"ret = 1\" when the\n"
+                       "signature verifies, \"ret = 0\" when it does not. What is not given on the\n"
+                       "command line is this build's own; without arguments it reads this build's\n"
+                       "files.\n"
                        "\n"
-                       "This build reads:\n"
+                       "  CERTIFICATE         the PEM certificate to check (\"-\": standard input)\n"
+                       "  --issuer-key=FILE   the issuer's PEM public key\n"
+                       "  --issuer-cert=FILE  the issuer's PEM certificate; the key of its first\n"
+                       "                      certificate is used\n"
+                       "  --id=ID             check with this SM2 identifier (\"--id=\": the empty one)\n"
+                       "  --default-id        set no SM2 identifier: the library's default\n"
+                       "  --explain           hints on standard error when the signature does not\n"
+                       "                      verify, notes when it does\n"
+                       "  --exit-code         exit 0 when it verifies, 1 when it does not\n"
+                       "\n"
+                       "This build reads, unless told otherwise:\n"
                        "  certificate:     ../" TEST_CERTCHECK_CERT_NAME "\n"
                        "  issuer key:      " TEST_CERTCHECK_KEY_PATH "\n"
                        "                   (") +
            (keyFromCert ? "a PEM certificate; the key of its first certificate is used" : "a PEM public key") +
            ")\n"
            "  SM2 identifier:  " +
-           idLine + "\n  explain build:   " +
-           (explain ? "yes, hints on standard error when a signature does not verify" : "no") +
+           idLine + "\n  explains:        " + (explain ? "by default (an explain build)" : "with --explain") +
            "\n"
            "  built with:      " OPENSSL_VERSION_TEXT "\n"
            "\n"
            "Manual page: certcheck(1), \"man certcheck\".\n";
 }
 
+std::string usageLine(const std::string& what)
+{
+    return "certcheck: " + what + " (see certcheck --help)\n";
+}
+
 }  // namespace
 
-// --help and --version answer on standard output, anything else is one line
-// on standard error. With a certificate and key in place that verify, a run
-// that read them would print their dumps. Every certcheck build of the table
+// --help and --version answer on standard output. With a certificate and
+// key in place that verify, a run that read them would print their dumps.
+// Every certcheck build of the table
 // in tests/CMakeLists.txt is here: its help names what it was built with, the
 // identifier most of all (on 3.x the library's default is the empty one, so
 // a build that lost its "" checks alike and only its help tells).
-TEST_F(Certcheck, HelpVersionAndAnythingElse)
+TEST_F(Certcheck, HelpAndVersion)
 {
     struct Build {
         Program program;
@@ -630,14 +646,6 @@ TEST_F(Certcheck, HelpVersionAndAnythingElse)
         EXPECT_EQ(r.out, version);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
-        for (const harness::RefusedArguments& c : harness::refusedArguments()) {
-            SCOPED_TRACE(c.named);
-            options.args = c.args;
-            r = harness::run(b.program, scratch.runDir(), options);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "certcheck: unknown argument \"" + c.named + "\"; it takes none (see certcheck --help)\n");
-            EXPECT_EQ(r.status, 2);
-        }
     }
 }
 
@@ -660,6 +668,8 @@ TEST_F(Certcheck, LostOutputEndsWithThree)
         {"verifies", Program::Certcheck, good.get(), true, {}},
         {"does not verify", Program::Certcheck, bad.get(), true, {}},
         {"does not verify, explain build", Program::CertcheckExplain, bad.get(), true, {}},
+        {"does not verify, --exit-code", Program::Certcheck, bad.get(), true, {"--exit-code"}},
+        {"no key, --exit-code --explain", Program::Certcheck, good.get(), false, {"--exit-code", "--explain"}},
         {"no key", Program::Certcheck, good.get(), false, {}},
         {"--help", Program::Certcheck, good.get(), true, {"--help"}},
         {"--version", Program::Certcheck, good.get(), true, {"--version"}},
@@ -682,6 +692,313 @@ TEST_F(Certcheck, LostOutputEndsWithThree)
                       fixtures::withoutThreadIds(piped.err) +
                           "certcheck: cannot write standard output; what it printed is lost\n");
             EXPECT_EQ(r.status, 3);
+        }
+    }
+}
+
+// A command line certcheck does not take: one line on standard error naming
+// what is wrong, status 2, and nothing read (a run that read the
+// certificate and key in place would dump them).
+TEST_F(Certcheck, UsageErrors)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"an unknown option", {"--issuer"}, "unknown option \"--issuer\""},
+        {"a short option", {"-h"}, "unknown option \"-h\""},
+        {"an option in capitals", {"--HELP"}, "unknown option \"--HELP\""},
+        {"--help with a value", {"--help=all"}, "unknown option \"--help=all\""},
+        {"control bytes, named escaped", {"--two\nlines\x7f"}, "unknown option \"--two\\x0Alines\\x7F\""},
+        {"a missing value", {"--id"}, "option --id needs a value"},
+        {"a missing file name", {"server.pem", "--issuer-cert"}, "option --issuer-cert needs a value"},
+        {"an option given twice", {"--id=a", "--id", "b"}, "option --id is given twice"},
+        {"a flag given twice", {"--explain", "--explain"}, "option --explain is given twice"},
+        {"--issuer-key with --issuer-cert", {"--issuer-key=k.pem", "--issuer-cert", "c.pem"},
+         "--issuer-key and --issuer-cert name the issuer twice; give one"},
+        {"--id with --default-id", {"--default-id", "--id="}, "--id and --default-id cannot both be given"},
+        {"an identifier of 8192 bytes", {"--id=" + std::string(8192, 'a')},
+         "--id is longer than SM2 allows (8191 bytes)"},
+        {"two certificates", {"a.pem", "b.pem"}, "one CERTIFICATE at most, and \"b.pem\" is a second"},
+        {"standard input and a certificate", {"-", "--explain", "b.pem"},
+         "one CERTIFICATE at most, and \"b.pem\" is a second"},
+        {"an empty certificate name", {""}, "an empty CERTIFICATE file name"},
+        {"an empty certificate name after --", {"--", ""}, "an empty CERTIFICATE file name"},
+        {"an empty issuer key name", {"--issuer-key="}, "option --issuer-key needs a file name, not an empty one"},
+        {"--help --version", {"--help", "--version"}, "--help is answered alone, not with \"--version\""},
+        {"--version and an operand", {"--version", "extra"}, "--version is answered alone, not with \"extra\""},
+        {"an operand, then --help", {"server.pem", "--help"}, "--help is answered alone, not with \"server.pem\""},
+        {"a flag with a value", {"--explain=yes"}, "option --explain takes no value"},
+        {"\"-\" as the issuer key", {"--issuer-key=-"},
+         "option --issuer-key takes a file name; only the CERTIFICATE is read from standard input"},
+        {"\"-\" as the issuer certificate", {"--issuer-cert", "-"},
+         "option --issuer-cert takes a file name; only the CERTIFICATE is read from standard input"},
+    };
+    Scratch scratch;
+    fixtures::Cert cert = fixtures::makeCert(server_.get(), issuer_.get(), TEST_CERTCHECK_CERT_NAME);
+    place(scratch, fixtures::certPem(cert.get()), issuerPem_);
+    // The same files at the names the rows give.
+    for (const char* name : {"server.pem", "a.pem", "b.pem", "c.pem", "k.pem", "extra"}) {
+        harness::writeFile(scratch.runDir() + "/" + name, name[0] == 'k' ? issuerPem_ : fixtures::certPem(cert.get()));
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunOptions options;
+        options.args = row.args;
+        options.stdinFile = certFile(scratch);
+        RunResult r = harness::run(Program::Certcheck, scratch.runDir(), options);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usageLine(row.line));
+        EXPECT_EQ(r.status, 2);
+    }
+}
+
+// The longest identifier SM2 has room for is taken and checked with (the
+// signature, made with the empty one, does not verify with it).
+TEST_F(Certcheck, LongestIdentifierIsTaken)
+{
+    Scratch scratch;
+    fixtures::Cert cert = fixtures::makeCert(server_.get(), issuer_.get(), TEST_CERTCHECK_CERT_NAME, "");
+    place(scratch, fixtures::certPem(cert.get()), issuerPem_);
+    RunOptions options;
+    options.args = {"--id=" + std::string(8191, 'a')};
+    RunResult r = harness::run(Program::Certcheck, scratch.runDir(), options);
+    const std::string sections = valueSection(cert.get()) + dataSection(cert.get()) + keySection(issuer_.get());
+    ASSERT_GE(r.out.size(), sections.size());
+    EXPECT_EQ(r.out.substr(0, sections.size()), sections);
+    EXPECT_EQ(r.out.substr(r.out.size() - 9), "ret = 0\r\n");
+    EXPECT_EQ(r.err.find("certcheck:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0);
+}
+
+// With --exit-code the status tells the verdict: 0 verified, 1 not verified,
+// an input that could not be read among them; what the run prints stays.
+TEST_F(Certcheck, ExitCodeTellsTheVerdict)
+{
+    fixtures::Pkey other = fixtures::makeSm2Key();
+    fixtures::Cert good = fixtures::makeCert(server_.get(), issuer_.get(), TEST_CERTCHECK_CERT_NAME);
+    fixtures::Cert bad = fixtures::makeCert(server_.get(), other.get(), TEST_CERTCHECK_CERT_NAME);
+    struct Row {
+        const char* name;
+        Program program;
+        bool certPresent;
+        std::string cert;
+        bool keyPresent;
+        std::string key;
+        std::vector<std::string> args;
+        int without;  // the status without --exit-code
+        int with;
+    };
+    const Row rows[] = {
+        {"verifies", Program::Certcheck, true, fixtures::certPem(good.get()), true, issuerPem_, {}, 0, 0},
+        {"verifies, explain build", Program::CertcheckExplain, true, fixtures::certPem(good.get()), true, issuerPem_,
+         {}, 0, 0},
+        {"does not verify", Program::Certcheck, true, fixtures::certPem(bad.get()), true, issuerPem_, {}, 0, 1},
+        {"does not verify, explained", Program::Certcheck, true, fixtures::certPem(bad.get()), true, issuerPem_,
+         {"--explain"}, 0, 1},
+        {"no certificate file", Program::Certcheck, false, "", true, issuerPem_, {}, 0, 1},
+        {"a certificate file that is not PEM", Program::Certcheck, true, "no PEM here\n", true, issuerPem_, {}, 0, 1},
+        {"no issuer key file", Program::Certcheck, true, fixtures::certPem(good.get()), false, "", {}, 255, 1},
+        {"an issuer key file without a key", Program::Certcheck, true, fixtures::certPem(good.get()), true, "", {},
+         255, 1},
+        {"an issuer certificate file without a certificate", Program::Certcheck, true, fixtures::certPem(good.get()),
+         true, issuerPem_, {"--issuer-cert=" TEST_CERTCHECK_KEY_PATH}, 255, 1},
+        {"an identifier of 8191 bytes", Program::Certcheck, true, fixtures::certPem(good.get()), true, issuerPem_,
+         {"--id=" + std::string(8191, 'a')}, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        if (row.certPresent) {
+            harness::writeFile(certFile(scratch), row.cert);
+        }
+        if (row.keyPresent) {
+            harness::writeFile(keyFile(scratch), row.key);
+        }
+        RunOptions options;
+        options.args = row.args;
+        RunResult without = harness::run(row.program, scratch.runDir(), options);
+        EXPECT_EQ(without.status, row.without);
+        options.args.push_back("--exit-code");
+        RunResult with = harness::run(row.program, scratch.runDir(), options);
+        EXPECT_EQ(with.status, row.with);
+        EXPECT_EQ(with.out, without.out);
+        EXPECT_EQ(fixtures::withoutThreadIds(with.err), fixtures::withoutThreadIds(without.err));
+    }
+}
+
+namespace {
+
+// The public key of a PEM certificate, as a PEM public key.
+std::string keyOfCert(const std::string& certPem)
+{
+    fixtures::Cert cert = fixtures::certFromPem(certPem);
+    return fixtures::publicKeyPem(X509_get0_pubkey(cert.get()));
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+}  // namespace
+
+// The same inputs through a build configured for them, run without
+// arguments, and through another build told the same with options: the same
+// standard output, standard error and status, but for the paths the lines
+// name, which are each run's own. The runs with options read the
+// certificate from the command line's name, standard input or a pipe.
+TEST(CertcheckOptions, SameRunAsTheBuildConfiguredSo)
+{
+    const std::string samples = std::string(TEST_SAMPLES_DIR) + "/certcheck/";
+    const std::string chain = std::string(TEST_FIXTURES_DIR) + "/sm2-chain/";
+    const std::string issuerKey = harness::readFile(samples + "issuer_public.pem");
+    const std::string issuerCert = harness::readFile(samples + "issuer_cert.pem");
+    const std::string server = harness::readFile(samples + "server.pem");
+    const std::string gmid = harness::readFile(samples + "server_gmid.pem");
+    const std::string tampered = harness::readFile(samples + "server_tampered.pem");
+    // Made by the openssl command as a CA makes them: UTF-8 names, extensions,
+    // signed with GM/T 0009's identifier (tests/fixtures/sm2-chain/make.sh).
+    const std::string root = harness::readFile(chain + "root.pem");
+    const std::string intermediate = harness::readFile(chain + "intermediate.pem");
+    const std::string leaf = harness::readFile(chain + "leaf.pem");
+    const std::string rootKey = keyOfCert(root);
+    const std::string intermediateKey = keyOfCert(intermediate);
+    fixtures::Pkey ownIssuer = fixtures::makeSm2Key();
+    fixtures::Pkey ownServer = fixtures::makeSm2Key();
+    fixtures::Cert ownCert = fixtures::makeCert(ownServer.get(), ownIssuer.get(), "own", TEST_OWN_SM2_ID);
+    const std::string own = fixtures::certPem(ownCert.get());
+    const std::string ownKey = fixtures::publicKeyPem(ownIssuer.get());
+    const char* gm = "1234567812345678";
+    const std::string none;  // no file
+    const bool emptyByDefault = fixtures::expectedToVerify("");
+
+    enum class In { Named, Stdin, Pipe };
+    struct Row {
+        const char* name;
+        Program configured;  // run without arguments, the inputs at its paths
+        Program told;        // run with the options, the inputs elsewhere
+        std::vector<std::string> options;
+        bool issuerCert;  // told --issuer-cert, else --issuer-key
+        In in;
+        const std::string* cert;  // none: no file
+        const std::string* key;   // at the configured build's key path
+        const std::string* toldKey;
+        std::string last;  // what standard output ends with
+    };
+    const std::string yes = "ret = 1\r\n";
+    const std::string no = "ret = 0\r\n";
+    auto verdict = [&](bool verifies) { return verifies ? yes : no; };
+    const std::string noKey = kNoKey;
+    const Row rows[] = {
+        {"a bundled sample", Program::Certcheck, Program::Certcheck, {}, false, In::Named, &server, &issuerKey,
+         &issuerKey, verdict(emptyByDefault)},
+        {"a bundled sample signed with GM/T 0009's identifier, --id", Program::CertcheckId, Program::Certcheck,
+         {"--id=1234567812345678"}, false, In::Named, &gmid, &issuerKey, &issuerKey, yes},
+        {"the same, --id and the issuer's certificate", Program::CertcheckId, Program::Certcheck,
+         {"--id", gm}, true, In::Named, &gmid, &issuerKey, &issuerCert, yes},
+        {"the issuer's certificate", Program::CertcheckFromCert, Program::Certcheck, {}, true, In::Named, &server,
+         &issuerCert, &issuerCert, verdict(emptyByDefault)},
+        {"a tampered sample", Program::Certcheck, Program::Certcheck, {}, false, In::Named, &tampered, &issuerKey,
+         &issuerKey, no},
+        {"a CA's server certificate under its issuer's certificate, --id", Program::CertcheckId, Program::Certcheck,
+         {"--id=1234567812345678"}, true, In::Named, &leaf, &intermediateKey, &intermediate, yes},
+        {"a CA's intermediate under its root's certificate, --id", Program::CertcheckId, Program::Certcheck,
+         {"--id=1234567812345678"}, true, In::Named, &intermediate, &rootKey, &root, yes},
+        {"a CA's server certificate under its issuer's certificate, no --id", Program::Certcheck, Program::Certcheck,
+         {}, true, In::Named, &leaf, &intermediateKey, &intermediate, verdict(!emptyByDefault)},
+        {"a signer's own identifier", Program::CertcheckOwnId, Program::Certcheck, {"--id=" TEST_OWN_SM2_ID}, false,
+         In::Named, &own, &ownKey, &ownKey, yes},
+        {"the empty identifier", Program::CertcheckEmptyId, Program::Certcheck, {"--id="}, false, In::Named, &server,
+         &issuerKey, &issuerKey, verdict(fixtures::expectedToVerify("", ""))},
+        {"--default-id on an identifier build", Program::Certcheck, Program::CertcheckId, {"--default-id"}, false,
+         In::Named, &server, &issuerKey, &issuerKey, verdict(emptyByDefault)},
+        {"--default-id on an identifier build, signed with its identifier", Program::Certcheck, Program::CertcheckId,
+         {"--default-id"}, false, In::Named, &gmid, &issuerKey, &issuerKey, verdict(!emptyByDefault)},
+        {"the certificate on standard input", Program::CertcheckId, Program::Certcheck, {"--id=1234567812345678"},
+         false, In::Stdin, &gmid, &issuerKey, &issuerKey, yes},
+        {"the certificate through a pipe", Program::CertcheckFromCert, Program::Certcheck, {}, true, In::Pipe, &server,
+         &issuerCert, &issuerCert, verdict(emptyByDefault)},
+        {"a CA's chain through a pipe: the first certificate only", Program::CertcheckId, Program::Certcheck,
+         {"--id=1234567812345678"}, true, In::Pipe, &leaf, &intermediateKey, &intermediate, yes},
+        {"no certificate file", Program::Certcheck, Program::Certcheck, {}, false, In::Named, &none, &issuerKey,
+         &issuerKey, no},
+        {"no issuer key file", Program::Certcheck, Program::Certcheck, {}, false, In::Named, &server, &none, &none,
+         noKey},
+        {"--explain", Program::CertcheckExplain, Program::Certcheck, {"--explain"}, false, In::Named, &gmid, &issuerKey,
+         &issuerKey, verdict(!emptyByDefault)},
+        {"--explain, the other sample", Program::CertcheckExplain, Program::Certcheck, {"--explain"}, false, In::Named,
+         &server, &issuerKey, &issuerKey, verdict(emptyByDefault)},
+        {"--explain with --id", Program::CertcheckIdExplain, Program::Certcheck, {"--explain", "--id", gm}, false,
+         In::Pipe, &server, &issuerKey, &issuerKey, no},
+        {"--explain with --id of the signer's own", Program::CertcheckOwnIdExplain, Program::CertcheckExplain,
+         {"--id=" TEST_OWN_SM2_ID}, false, In::Named, &gmid, &issuerKey, &issuerKey, no},
+        {"--explain, a certificate as its own issuer's", Program::CertcheckFromCertExplain, Program::Certcheck,
+         {"--explain"}, true, In::Named, &server, &server, &server, no},
+        {"--explain, a tampered sample", Program::CertcheckExplain, Program::Certcheck, {"--explain"}, false,
+         In::Stdin, &tampered, &issuerKey, &issuerKey, no},
+        {"--explain, no certificate file", Program::CertcheckExplain, Program::Certcheck, {"--explain"}, false,
+         In::Named, &none, &issuerKey, &issuerKey, no},
+        {"--explain, a public key on standard input", Program::CertcheckExplain, Program::Certcheck, {"--explain"}, false,
+         In::Stdin, &issuerKey, &issuerKey, &issuerKey, no},
+        {"--explain, an issuer key file holding a certificate", Program::CertcheckExplain, Program::Certcheck,
+         {"--explain"}, false, In::Named, &server, &server, &server, noKey},
+        {"--explain, no issuer certificate file", Program::CertcheckFromCertExplain, Program::Certcheck,
+         {"--explain"}, true, In::Pipe, &server, &none, &none, noKey},
+    };
+    const std::string configuredCert = "../" TEST_CERTCHECK_CERT_NAME;
+    const std::string toldCert = "in/server.pem";
+    const std::string toldKey = "in/issuer.pem";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch configured;
+        if (row.cert != &none) {
+            harness::writeFile(configured.root() + "/" TEST_CERTCHECK_CERT_NAME, *row.cert);
+        }
+        if (row.key != &none) {
+            harness::writeFile(configured.runDir() + "/" TEST_CERTCHECK_KEY_PATH, *row.key);
+        }
+        RunResult expected = harness::run(row.configured, configured.runDir());
+        ASSERT_GE(expected.out.size(), row.last.size());
+        EXPECT_EQ(expected.out.substr(expected.out.size() - row.last.size()), row.last) << expected.out;
+
+        Scratch told;
+        harness::makeDirs(told.runDir() + "/in");
+        RunOptions options;
+        options.args = row.options;
+        options.args.push_back((row.issuerCert ? "--issuer-cert=" : "--issuer-key=") + toldKey);
+        if (row.toldKey != &none) {
+            harness::writeFile(told.runDir() + "/" + toldKey, *row.toldKey);
+        }
+        std::string certNamed = toldCert;
+        if (row.in == In::Named) {
+            options.args.push_back(toldCert);
+            if (row.cert != &none) {
+                harness::writeFile(told.runDir() + "/" + toldCert, *row.cert);
+            }
+        } else {
+            options.args.push_back("-");
+            harness::writeFile(told.path("stdin.pem"), *row.cert);
+            options.stdinFile = told.path("stdin.pem");
+            options.stdinCopies = row.in == In::Pipe ? 1 : 0;
+            certNamed = "(standard input)";
+        }
+        RunResult r = harness::run(row.told, told.runDir(), options);
+        EXPECT_EQ(r.out, expected.out);
+        EXPECT_EQ(r.status, expected.status);
+        std::string err = replaced(replaced(r.err, certNamed, configuredCert), toldKey, TEST_CERTCHECK_KEY_PATH);
+        EXPECT_EQ(fixtures::withoutThreadIds(err), fixtures::withoutThreadIds(expected.err));
+        // Each run names its own files.
+        if (expected.err.find(configuredCert) != std::string::npos) {
+            EXPECT_NE(r.err.find(certNamed), std::string::npos) << r.err;
+        }
+        if (expected.err.find(TEST_CERTCHECK_KEY_PATH) != std::string::npos) {
+            EXPECT_NE(r.err.find(toldKey), std::string::npos) << r.err;
         }
     }
 }
