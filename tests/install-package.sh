@@ -4,7 +4,8 @@
 # their manual pages (rendering without warnings, FILES naming this build's
 # paths), the programs' run-time search paths (certcheck's /usr/local/lib64,
 # no entry read against the working directory), and the packages'
-# dependencies.
+# dependencies; and that the installed certcheck checks a certificate named
+# on its command line.
 #
 # usage: install-package.sh BUILD_DIR CERTCHECK_CERT CERTCHECK_KEY SIGVERIFY_KEY SIGVERIFY_SIG SIGVERIFY_DATA \
 #            ECKEYGEN_PRIVATE ECKEYGEN_PUBLIC
@@ -155,6 +156,23 @@ packaged=$(for p in $programs; do [ ! -x "$scratch/root/usr/bin/$p" ] || echo "$
 if [ -x "$scratch/root/usr/bin/certcheck" ]; then
     readelf -d "$scratch/root/usr/bin/certcheck" | grep -qE 'R(UN)?PATH.*\[/usr/local/lib64\]' ||
         problem "packaged certcheck lost its run-time search path"
+fi
+# The installed and the packaged certcheck check a certificate named on the
+# command line, with no rebuild: the bundled sample signed with GM/T 0009's
+# identifier, under the issuer's certificate and under its public key.
+samples=$(cd "$(dirname "$0")/../samples/certcheck" && pwd)
+check_named() {  # program
+    for issuer in "--issuer-cert=$samples/issuer_cert.pem" "--issuer-key=$samples/issuer_public.pem"; do
+        # shellcheck disable=SC2086
+        last=$(cd "$scratch" && ${SM2TOOLS_EMULATOR:-} "$1" "$issuer" --id=1234567812345678 \
+            "$samples/server_gmid.pem" 2>&1 | tail -n 1 | tr -d '\r')
+        [ "$last" = "ret = 1" ] ||
+            problem "$1 $issuer --id=1234567812345678 server_gmid.pem ends with '$last', not 'ret = 1'"
+    done
+}
+if has certcheck; then
+    check_named "$scratch/prefix/bin/certcheck"
+    [ ! -x "$scratch/root/usr/bin/certcheck" ] || check_named "$scratch/root/usr/bin/certcheck"
 fi
 [ $fail -eq 0 ] && echo "install tree and packages as expected"
 exit $fail
