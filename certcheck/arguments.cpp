@@ -59,15 +59,20 @@ void printVersion()
     sm2tools::printVersionLines("certcheck", CERTCHECK_VERSION);
 }
 
-const sm2tools::Program kProgram = {"certcheck", printHelp, printVersion, nullptr, kOptions, kOptionCount,
-                                    "CERTIFICATE"};
+const sm2tools::Program kProgram = {"certcheck", printHelp,    printVersion, nullptr,
+                                    kOptions,    kOptionCount, "CERTIFICATE"};
 
 }  // namespace
 
 int readCommandLine(int argc, char** argv, Settings* settings)
 {
-    *settings = {CERTCHECK_CERT_PATH,         CERTCHECK_ISSUER_KEY_PATH, CERTCHECK_ISSUER_KEY_FROM_CERT != 0, kBuildId,
-                 kBuildIdLen,                 CERTCHECK_EXPLAIN != 0,    false};
+    *settings = {CERTCHECK_CERT_PATH,
+                 CERTCHECK_ISSUER_KEY_PATH,
+                 CERTCHECK_ISSUER_KEY_FROM_CERT != 0,
+                 kBuildId,
+                 kBuildIdLen,
+                 CERTCHECK_EXPLAIN != 0,
+                 false};
     if (argc <= 1) {
         return sm2tools::kRunGoesOn;
     }

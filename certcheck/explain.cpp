@@ -458,7 +458,8 @@ void explainVerified(const Explanation& e, EVP_PKEY* key, const unsigned char* d
     r.outerOther = !isSm2WithSm3(r.outer);
     r.innerOther = !isSm2WithSm3(r.inner);
     r.disagree = X509_ALGOR_cmp(r.outer, r.inner) != 0;
-    if ((r.notDer || r.outerOther || r.innerOther || r.disagree) && libraryVerifies(cert, key, e.settings->sm2Id) != 1) {
+    if ((r.notDer || r.outerOther || r.innerOther || r.disagree) &&
+        libraryVerifies(cert, key, e.settings->sm2Id) != 1) {
         noteRejected(r, dataLen);
     }
     ERR_clear_error();

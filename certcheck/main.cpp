@@ -271,8 +271,8 @@ int main(int argc, char** argv)
         return checkStandardOutput(settings.exitCode ? 1 : -1);
     }
 
-    bool verified = doSM2Sign(tbsData.get(), tbsDataLen, sigValue.get(), sigValueLen, key.get(), settings.sm2Id,
-                              settings.sm2IdLen);
+    bool verified =
+        doSM2Sign(tbsData.get(), tbsDataLen, sigValue.get(), sigValueLen, key.get(), settings.sm2Id, settings.sm2IdLen);
     printf("ret = %d\r\n", verified ? 1 : 0);
     if (settings.explain && !verified) {
         explainFailure(explanation, key.get(), sigValue.get(), sigValueLen, tbsData.get(), tbsDataLen);
