@@ -32,7 +32,9 @@ int usageError(const Program& program, const char* format, ...)
     fprintf(stderr, "%s: ", program.name);
     for (const char* f = format; *f != '\0'; ++f) {
         if (f[0] == '%' && f[1] == 's') {
-            printArgument(va_arg(args, const char*));
+            // va_start is above: clang-tidy 14's analyzer, given several
+            // builds of this file at once, loses it in the loop.
+            printArgument(va_arg(args, const char*));  // NOLINT(clang-analyzer-valist.Uninitialized)
             ++f;
         } else {
             fputc(*f, stderr);
