@@ -755,8 +755,9 @@ TEST_F(Certcheck, UsageErrors)
     }
 }
 
-// The longest identifier SM2 has room for is taken and checked with (the
-// signature, made with the empty one, does not verify with it).
+// The longest identifier SM2 has room for is no usage error: the run goes on
+// to the check, which does not verify (the signature was made with the empty
+// identifier, and OpenSSL 3.0 takes at most 8190 bytes: its update fails).
 TEST_F(Certcheck, LongestIdentifierIsTaken)
 {
     Scratch scratch;
