@@ -153,6 +153,27 @@ int parseCommandLine(int argc, char** argv, const Program& program, CommandLine*
     return program.answered != nullptr ? program.answered(program, help) : checkStandardOutput(program.name, 0);
 }
 
+int answerArguments(int argc, char** argv, const Program& program)
+{
+    const char* first = argv[1];
+    bool help = strcmp(first, "--help") == 0;
+    bool version = strcmp(first, "--version") == 0;
+    // One of the two, alone; otherwise the first argument not taken is named.
+    const char* unknown = (help || version) ? (argc > 2 ? argv[2] : nullptr) : first;
+    if (unknown != nullptr) {
+        fprintf(stderr, "%s: unknown argument \"", program.name);
+        printArgument(unknown);
+        fprintf(stderr, "\"; it takes none (see %s --help)\n", program.name);
+        return kStatusUsage;
+    }
+    if (help) {
+        program.printHelp();
+    } else {
+        program.printVersion();
+    }
+    return program.answered != nullptr ? program.answered(program, help) : checkStandardOutput(program.name, 0);
+}
+
 void printVerifierHelpEnd(const char* name, const char* sm2Id, bool explain)
 {
     if (sm2Id != nullptr) {
