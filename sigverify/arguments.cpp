@@ -41,7 +41,7 @@ void printHelp()
            "  --default-id        set no SM2 identifier: the library's default\n"
            "  --explain           hints on standard error when the signature does not\n"
            "                      verify\n"
-           "  --exit-code         exit 0 when it verifies, 1 when it does not\n"
+           "  --exit-code         exit 0 when it verifies, 1 otherwise\n"
            "\n"
            "This build reads, unless told otherwise:\n"
            "  public key:      %s\n"
