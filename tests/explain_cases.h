@@ -110,14 +110,10 @@ inline const char* signerId(Signer s)
 inline const char* checkedId(Checked c)
 {
     switch (c) {
-    case Checked::Default:
-        return nullptr;
-    case Checked::EmptyId:
-        return "";
-    case Checked::GmId:
-        return kGmId;
-    case Checked::OwnId:
-        return TEST_OWN_SM2_ID;
+    case Checked::Default: return nullptr;
+    case Checked::EmptyId: return "";
+    case Checked::GmId: return kGmId;
+    case Checked::OwnId: return TEST_OWN_SM2_ID;
     }
     return nullptr;
 }
@@ -158,14 +154,12 @@ inline Builds buildsFor(bool certcheck, Checked checked)
 {
     using P = harness::Program;
     switch (checked) {
-    case Checked::Default:
-        break;
+    case Checked::Default: break;
     case Checked::EmptyId:
         return certcheck ? Builds{P::CertcheckEmptyIdExplain, P::CertcheckEmptyId}
                          : Builds{P::SigverifyEmptyIdExplain, P::SigverifyEmptyId};
     case Checked::GmId:
-        return certcheck ? Builds{P::CertcheckIdExplain, P::CertcheckId}
-                         : Builds{P::SigverifyIdExplain, P::SigverifyId};
+        return certcheck ? Builds{P::CertcheckIdExplain, P::CertcheckId} : Builds{P::SigverifyIdExplain, P::SigverifyId};
     case Checked::OwnId:
         return certcheck ? Builds{P::CertcheckOwnIdExplain, P::CertcheckOwnId}
                          : Builds{P::SigverifyOwnIdExplain, P::SigverifyOwnId};
@@ -177,20 +171,13 @@ inline Builds buildsFor(bool certcheck, Checked checked)
 inline fixtures::Pkey otherKey(Key k)
 {
     switch (k) {
-    case Key::Signers:
-        break;
-    case Key::OtherSm2:
-        return fixtures::makeSm2Key();
-    case Key::P256:
-        return fixtures::makeP256Key();
-    case Key::Rsa:
-        return fixtures::makeRsaKey();
-    case Key::P521:
-        return fixtures::makeP521Key();
-    case Key::RsaPss:
-        return fixtures::makeRsaPssKey();
-    case Key::Dsa:
-        return fixtures::makeDsaKey();
+    case Key::Signers: break;
+    case Key::OtherSm2: return fixtures::makeSm2Key();
+    case Key::P256: return fixtures::makeP256Key();
+    case Key::Rsa: return fixtures::makeRsaKey();
+    case Key::P521: return fixtures::makeP521Key();
+    case Key::RsaPss: return fixtures::makeRsaPssKey();
+    case Key::Dsa: return fixtures::makeDsaKey();
     }
     return nullptr;
 }
@@ -199,20 +186,13 @@ inline fixtures::Pkey otherKey(Key k)
 inline std::string encode(const std::string& der, Encoding e)
 {
     switch (e) {
-    case Encoding::Der:
-        break;
-    case Encoding::TrailingBytes:
-        return der + std::string("\x00\x00", 2);
-    case Encoding::OneTrailingByte:
-        return der + std::string("\x00", 1);
-    case Encoding::RawRS:
-        return fixtures::rawSignature(der, 32);
-    case Encoding::RawRS66:
-        return fixtures::rawSignature(der, 66);
-    case Encoding::OneInteger:
-        return std::string("\x30\x03\x02\x01\x05", 5);
-    case Encoding::Empty:
-        return "";
+    case Encoding::Der: break;
+    case Encoding::TrailingBytes: return der + std::string("\x00\x00", 2);
+    case Encoding::OneTrailingByte: return der + std::string("\x00", 1);
+    case Encoding::RawRS: return fixtures::rawSignature(der, 32);
+    case Encoding::RawRS66: return fixtures::rawSignature(der, 66);
+    case Encoding::OneInteger: return std::string("\x30\x03\x02\x01\x05", 5);
+    case Encoding::Empty: return "";
     case Encoding::LongFormLength:
         // The SEQUENCE's length in the long form: BER, not DER.
         return der.substr(0, 1) + "\x81" + der.substr(1);
@@ -235,28 +215,23 @@ inline std::string keyName(const Case& c)
 {
     Key k = c.key;
     if (k == Key::Signers) {
-        k = sm2Signed(c.algorithm) ? Key::OtherSm2 : c.algorithm == Algorithm::RsaWithSha256 ? Key::Rsa : Key::P256;
+        k = sm2Signed(c.algorithm)                    ? Key::OtherSm2
+            : c.algorithm == Algorithm::RsaWithSha256 ? Key::Rsa
+                                                      : Key::P256;
     }
     switch (k) {
-    case Key::Rsa:
-        return "RSA 2048";
-    case Key::P256:
-        return "EC prime256v1";
-    case Key::P521:
-        return "EC secp521r1";
-        // As the series names the type: 1.1.1 by its object's short name.
+    case Key::Rsa: return "RSA 2048";
+    case Key::P256: return "EC prime256v1";
+    case Key::P521: return "EC secp521r1";
+    // As the series names the type: 1.1.1 by its object's short name.
 #if OPENSSL_VERSION_MAJOR >= 3
-    case Key::RsaPss:
-        return "RSA-PSS 2048";
+    case Key::RsaPss: return "RSA-PSS 2048";
 #else
-    case Key::RsaPss:
-        return "RSASSA-PSS 2048";
+    case Key::RsaPss: return "RSASSA-PSS 2048";
 #endif
-    case Key::Dsa:
-        return "DSA 1024";
+    case Key::Dsa: return "DSA 1024";
     case Key::Signers:
-    case Key::OtherSm2:
-        break;
+    case Key::OtherSm2: break;
     }
     return "";
 }
@@ -325,8 +300,8 @@ inline void expectOpensslVerifies(const std::string& keyPem, const std::string& 
     harness::writeFile(scratch.runDir() + "/sig", sig);
     harness::RunOptions options;
     options.hostTool = true;
-    options.args = {"pkeyutl", "-verify", "-pubin", "-inkey",   "key.pem", "-rawin",   "-digest",
-                    "sm3",     "-in",     "data",   "-sigfile", "sig",     "-pkeyopt", std::string("distid:") + id};
+    options.args = {"pkeyutl", "-verify", "-pubin", "-inkey", "key.pem", "-rawin", "-digest", "sm3", "-in", "data",
+                    "-sigfile", "sig", "-pkeyopt", std::string("distid:") + id};
     harness::RunResult r = harness::runPath(openssl, scratch.runDir(), options);
     EXPECT_EQ(r.out, "Signature Verified Successfully\n")
         << openssl << " pkeyutl with identifier \"" << id << "\": " << r.err;
@@ -341,9 +316,8 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
 {
     if (verified) {
         if (w.certificate && c.algorithm == Algorithm::Sm2NamedEcdsaWithSha256) {
-            return std::string(kLibraryRejects) +
-                   "its signatureAlgorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), " + kNotSm2WithSm3 + "; " +
-                   kFieldsDiffer + ".\n";
+            return std::string(kLibraryRejects) + "its signatureAlgorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), " +
+                   kNotSm2WithSm3 + "; " + kFieldsDiffer + ".\n";
         }
         return "";
     }
@@ -374,8 +348,7 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
         const std::string what = std::string("hint: ") + w.signature;
         const std::string size = std::to_string(sig.size());
         switch (c.encoding) {
-        case Encoding::Der:
-            break;
+        case Encoding::Der: break;
         case Encoding::Empty:
             hints += what + " is empty: an SM2 signature is a DER SEQUENCE of two INTEGERs, r and s.\n";
             break;
@@ -385,8 +358,7 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
         case Encoding::RawRS:
             if (c.key == Key::P521) {
                 // 64 bytes: not a P-521 key's r and s.
-                hints +=
-                    what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
+                hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
                 break;
             }
             [[fallthrough]];  // r and s of the key's size
@@ -415,8 +387,8 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
         if (c.checked == Checked::OwnId) {
             tried += ", " + quoted(TEST_OWN_SM2_ID);
         }
-        hints +=
-            "hint: none of the SM2 identifiers tried (" + tried + ") makes the signature verify: " + w.differ + "\n";
+        hints += "hint: none of the SM2 identifiers tried (" + tried + ") makes the signature verify: " + w.differ +
+                 "\n";
     }
     return hints;
 }

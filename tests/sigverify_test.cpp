@@ -33,18 +33,9 @@ struct Inputs {
     std::string data;
 };
 
-std::string keyPath(const Scratch& s)
-{
-    return s.runDir() + "/client.pem";
-}
-std::string sigPath(const Scratch& s)
-{
-    return s.runDir() + "/" TEST_SIGVERIFY_SIGNATURE_PATH;
-}
-std::string dataPath(const Scratch& s)
-{
-    return s.runDir() + "/" TEST_SIGVERIFY_DATA_PATH;
-}
+std::string keyPath(const Scratch& s) { return s.runDir() + "/client.pem"; }
+std::string sigPath(const Scratch& s) { return s.runDir() + "/" TEST_SIGVERIFY_SIGNATURE_PATH; }
+std::string dataPath(const Scratch& s) { return s.runDir() + "/" TEST_SIGVERIFY_DATA_PATH; }
 
 void place(const Scratch& s, const Inputs& in)
 {
@@ -145,7 +136,8 @@ TEST(Sigverify, VerdictFollowsTheSignature)
         {"untouched", [](Inputs&) {}, true},
         {"data changed by one byte", [](Inputs& in) { in.data[3] ^= 0x01; }, false},
         {"empty signature file", [](Inputs& in) { in.signature.clear(); }, false},
-        {"trailing bytes after the signature", [](Inputs& in) { in.signature += std::string("\x00\x01", 2); }, false},
+        {"trailing bytes after the signature", [](Inputs& in) { in.signature += std::string("\x00\x01", 2); },
+         false},
         {"empty data file", [](Inputs& in) { in.data.clear(); }, false},
     };
     for (const KeyKind& kind : kinds) {
@@ -262,9 +254,10 @@ TEST(Sigverify, OnlyTheSizeTakenAtTheOpenIsRead)
         const Case cases[] = {
             {"truncated before the first read", 1, 100, id, dataLine + "100" + ofData, 1},
             {"truncated to nothing", 1, 0, id, dataLine + "0" + ofData, 1},
-            {"truncated after one chunk", 2, kChunk + 1000, id, dataLine + std::to_string(kChunk + 1000) + ofData, 1},
-            {"truncated in the last chunk", 3, data.size() - 1, id, dataLine + std::to_string(data.size() - 1) + ofData,
-             1},
+            {"truncated after one chunk", 2, kChunk + 1000, id,
+             dataLine + std::to_string(kChunk + 1000) + ofData, 1},
+            {"truncated in the last chunk", 3, data.size() - 1, id,
+             dataLine + std::to_string(data.size() - 1) + ofData, 1},
             {"extended before the first read", 1, data.size() + 4096, verified, "", 0},
             {"extended after one chunk", 2, data.size() + 1, verified, "", 0},
         };
@@ -396,14 +389,12 @@ TEST(Sigverify, MissingOrUnusableInputsEndWithStatusOne)
         bool signsEmptyData = false;  // the signature is over no data at all
     };
     const Case cases[] = {
-        {"no key file", [](const Scratch& s) { unlink(keyPath(s).c_str()); }, false, "public_key opens is failed ;\r\n",
-         ""},
+        {"no key file", [](const Scratch& s) { unlink(keyPath(s).c_str()); }, false,
+         "public_key opens is failed ;\r\n", ""},
         {"key file unreadable", [](const Scratch& s) { chmod(keyPath(s).c_str(), 0); }, true,
          "public_key opens is failed ;\r\n", ""},
         {"key file with no PEM public key",
-         [](const Scratch& s) {
-             harness::writeFile(keyPath(s), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-         },
+         [](const Scratch& s) { harness::writeFile(keyPath(s), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"); },
          false, "public_key is null ;\r\n", ""},
         {"no signature file", [](const Scratch& s) { unlink(sigPath(s).c_str()); }, false, id,
          "Error opening signature file " + sigName + ": No such file or directory\n"},
