@@ -32,7 +32,9 @@ int usageError(const Program& program, const char* format, ...)
     fprintf(stderr, "%s: ", program.name);
     for (const char* f = format; *f != '\0'; ++f) {
         if (f[0] == '%' && f[1] == 's') {
-            printArgument(va_arg(args, const char*));
+            // clang-analyzer 14 takes the va_list as never started (a false
+            // finding: va_start is above).
+            printArgument(va_arg(args, const char*));  // NOLINT(clang-analyzer-valist.Uninitialized)
             ++f;
         } else {
             fputc(*f, stderr);

@@ -13,9 +13,9 @@ struct InputFile {
     const char* path = nullptr;  // as given; "-" is standard input
     int openError = 0;           // errno of the open; 0: it opened
     bool directory = false;
-    int readError = 0;           // errno of a read that failed (ENOMEM too)
-    bool tooLarge = false;       // more than the limit: not read at all
-    OwnedBytes bytes;            // size bytes and a NUL after them
+    int readError = 0;      // errno of a read that failed (ENOMEM too)
+    bool tooLarge = false;  // more than the limit: not read at all
+    OwnedBytes bytes;       // size bytes and a NUL after them
     size_t size = 0;
 
     bool opened() const

@@ -73,7 +73,8 @@ IdOutcome nameVerifyingId(const IdTry* tries, int n, bool unsure, const char* op
     for (int i = 0; i < n; ++i) {
         if (tries[i].verifies) {
             const char* id = tries[i].id;
-            fprintf(stderr, "hint: the signature verifies with the %sSM2 identifier \"%s\", which this run does not "
+            fprintf(stderr,
+                    "hint: the signature verifies with the %sSM2 identifier \"%s\", which this run does not "
                     "check with: run with --id=",
                     *id == '\0' ? "empty " : "", id);
             printShellWord(id);

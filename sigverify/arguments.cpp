@@ -64,8 +64,13 @@ const sm2tools::Program kProgram = {"sigverify", printHelp, printVersion, nullpt
 
 int readCommandLine(int argc, char** argv, Settings* settings)
 {
-    *settings = {SIGVERIFY_PUBLIC_KEY_PATH, SIGVERIFY_SIGNATURE_PATH, SIGVERIFY_DATA_PATH, kBuildId, kBuildIdLen,
-                 SIGVERIFY_EXPLAIN != 0,    false};
+    *settings = {SIGVERIFY_PUBLIC_KEY_PATH,
+                 SIGVERIFY_SIGNATURE_PATH,
+                 SIGVERIFY_DATA_PATH,
+                 kBuildId,
+                 kBuildIdLen,
+                 SIGVERIFY_EXPLAIN != 0,
+                 false};
     if (argc <= 1) {
         return sm2tools::kRunGoesOn;
     }
