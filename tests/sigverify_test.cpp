@@ -971,6 +971,7 @@ TEST(SigverifyOptions, ErrorLinesNameThePathAsGiven)
         Program configured;
         std::vector<std::string> options;
         bool unprivileged;
+        bool cut = false;  // the data file cut short before its first read (plain builds)
     };
     const Row rows[] = {
         {"no key file", [](const Scratch& s) { unlink(keyPath(s).c_str()); }, Program::Sigverify, {}, false},
@@ -1009,13 +1010,24 @@ TEST(SigverifyOptions, ErrorLinesNameThePathAsGiven)
          Program::Sigverify,
          {},
          false},
+        {"data file cut short", [](const Scratch&) {}, Program::Sigverify, {}, false, true},
     };
+    // Cut after its first chunk: stdio reads a small file whole at the seek back to its start.
+    const std::string longData = fixtures::patternData(3 * kChunk);
+    const Inputs longIn{in.keyPem, fixtures::signSm3(key.get(), longData), longData};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.cut && !plainBuild()) {
+            continue;
+        }
         Scratch scratch;
-        place(scratch, in);
+        const Inputs& inputs = row.cut ? longIn : in;
+        place(scratch, inputs);
         row.spoil(scratch);
         RunOptions options;
+        if (row.cut) {
+            options = resizedBeforeRead(dataPath(scratch), 2, kChunk + 10);
+        }
         options.unprivileged = row.unprivileged;
         const RunResult want = harness::run(row.configured, scratch.runDir(), options);
         // The options name the build's own files another way: the lines name them so.
@@ -1025,6 +1037,9 @@ TEST(SigverifyOptions, ErrorLinesNameThePathAsGiven)
         options.args = {"--key", key, "--signature=" + sig};
         options.args.insert(options.args.end(), row.options.begin(), row.options.end());
         options.args.push_back(data);
+        if (row.cut) {
+            place(scratch, inputs);  // whole again, to be cut as before
+        }
         const RunResult r = harness::run(Program::Sigverify, scratch.runDir(), options);
         EXPECT_EQ(r.out, want.out);
         std::string err = replaceAll(want.err, "./client.pem", key);
