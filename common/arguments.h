@@ -33,11 +33,11 @@ struct Program {
     // The exit status once the help (help) or the version is printed; null:
     // checkStandardOutput's.
     int (*answered)(const Program& program, bool help);
-    const Option* options;
-    int optionCount;
+    const Option* options = nullptr;
+    int optionCount = 0;
     // What the one operand is, for the usage errors ("CERTIFICATE"); null:
     // the program takes none.
-    const char* operand;
+    const char* operand = nullptr;
 };
 
 // What a command line gave: each option's value by its place in the table
@@ -56,6 +56,11 @@ constexpr int kRunGoesOn = -1;
 // line on standard error naming what is wrong. Nothing is read or written but
 // the answer or the line.
 int parseCommandLine(int argc, char** argv, const Program& program, CommandLine* line);
+
+// The command line of a program that takes no options yet: --help or
+// --version alone, or one line on standard error naming the first argument
+// not taken ("unknown argument"), exit status kStatusUsage.
+int answerArguments(int argc, char** argv, const Program& program);
 
 // One line on standard error, "<program>: <what> (see <program> --help)",
 // the arguments named in it as given, control bytes as \xNN; returns

@@ -41,7 +41,7 @@ void printHelp()
            "  --default-id        set no SM2 identifier: the library's default\n"
            "  --explain           hints on standard error when the signature does not\n"
            "                      verify\n"
-           "  --exit-code         exit 0 when it verifies, 1 when it does not\n"
+           "  --exit-code         exit 0 when it verifies, 1 otherwise\n"
            "\n"
            "This build reads, unless told otherwise:\n"
            "  public key:      %s\n"
@@ -64,8 +64,13 @@ const sm2tools::Program kProgram = {"sigverify", printHelp, printVersion, nullpt
 
 int readCommandLine(int argc, char** argv, Settings* settings)
 {
-    *settings = {SIGVERIFY_PUBLIC_KEY_PATH, SIGVERIFY_SIGNATURE_PATH, SIGVERIFY_DATA_PATH, kBuildId, kBuildIdLen,
-                 SIGVERIFY_EXPLAIN != 0,    false};
+    *settings = {SIGVERIFY_PUBLIC_KEY_PATH,
+                 SIGVERIFY_SIGNATURE_PATH,
+                 SIGVERIFY_DATA_PATH,
+                 kBuildId,
+                 kBuildIdLen,
+                 SIGVERIFY_EXPLAIN != 0,
+                 false};
     if (argc <= 1) {
         return sm2tools::kRunGoesOn;
     }

@@ -13,9 +13,9 @@
 #include <openssl/pem.h>
 
 #include "arguments.h"
+#include "common/input.h"
 #include "common/owned.h"
 #include "common/series.h"
-#include "data_file.h"
 #include "explain.h"
 #include "sigverify_config.h"
 
@@ -108,40 +108,71 @@ OwnedBytes readSignatureFromPath(const char* path, long* sigLen, bool* oversized
     return sig;
 }
 
-// The data file is opened and sized now but read chunk by chunk during the
-// update, so that its size does not bound what can be verified. The stream
-// comes with a buffer of one chunk; false after the error line.
-bool openDataFromPath(DataFile* data)
+// The signed data as sigverify reads it: a file opened and sized before the
+// check, or standard input ("-"), read to its end; either a chunk at a time.
+struct DataFile {
+    const char* path;            // as given: "-" is standard input
+    const char* name;            // as the error lines name it
+    sm2tools::OwnedFile file;    // a file's stream; null for standard input
+    FILE* stream;                // the file's or stdin
+    long size;                   // a file's, taken at the open: exactly this much is read
+    sm2tools::OwnedBytes chunk;  // a buffer of chunkSize bytes
+    size_t chunkSize;
+
+    bool sized() const
+    {
+        return file != nullptr;
+    }
+};
+
+// A file is opened and sized now but read chunk by chunk during the update,
+// so that its size does not bound what can be verified; standard input has
+// no size and is read to its end. Each comes with a buffer of one chunk;
+// false after the error line.
+bool openData(DataFile* data)
 {
-    const char* name = "data file";
-    OwnedFile fp = openSizedFromPath(data->path, name, &data->size);
-    if (fp == nullptr) {
-        return false;
+    const char* label = "data file";
+    if (strcmp(data->path, "-") == 0) {
+        data->name = "(standard input)";
+        data->stream = stdin;
+        data->chunkSize = SIGVERIFY_DATA_CHUNK_SIZE;
+    } else {
+        data->file = openSizedFromPath(data->path, label, &data->size);
+        if (data->file == nullptr) {
+            return false;
+        }
+        data->stream = data->file.get();
+        size_t size = static_cast<size_t>(data->size);
+        data->chunkSize = size < SIGVERIFY_DATA_CHUNK_SIZE ? size : SIGVERIFY_DATA_CHUNK_SIZE;
     }
-    size_t size = static_cast<size_t>(data->size);
-    data->chunkSize = size < SIGVERIFY_DATA_CHUNK_SIZE ? size : SIGVERIFY_DATA_CHUNK_SIZE;
-    data->chunk = allocateForFile(data->chunkSize, name, data->path);
-    if (data->chunk == nullptr) {
-        return false;
-    }
-    data->stream = std::move(fp);
-    return true;
+    data->chunk = allocateForFile(data->chunkSize, label, data->name);
+    return data->chunk != nullptr;
 }
 
-// The PEM public key, its type printed; null after its failure line.
-OwnedPkey readPublicKeyFromPath(const char* path)
+// The PEM public key, its type printed; null after its failure line. The
+// file is read once, whole: the hints look at the same bytes.
+OwnedPkey readPublicKeyFromPath(const char* path, bool explain)
 {
-    OwnedFile fp(fopen(path, "rb"));
-    if (fp == nullptr) {
+    const sm2tools::InputFile in = sm2tools::readInputFile(path);
+    if (!in.opened()) {
         puts("public_key opens is failed ;\r");
-        explainUnreadableKey();
+        if (explain) {
+            explainUnreadableKey(in);
+        }
         return nullptr;
     }
-    OwnedPkey key(PEM_read_PUBKEY(fp.get(), nullptr, nullptr, nullptr));
-    fp.reset();
+    OwnedPkey key;
+    if (in.read()) {
+        sm2tools::OwnedBio bio(BIO_new_mem_buf(in.bytes.get(), static_cast<int>(in.size)));
+        if (bio != nullptr) {
+            key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+        }
+    }
     if (key == nullptr) {
         puts("public_key is null ;\r");
-        explainUnreadableKey();
+        if (explain) {
+            explainUnreadableKey(in);
+        }
         return nullptr;
     }
     printf("EVP_PKEY_id %d", EVP_PKEY_id(key.get()));
@@ -150,76 +181,87 @@ OwnedPkey readPublicKeyFromPath(const char* path)
 
 enum UpdateOutcome { kDataHashed, kHashFailed, kDataCameShort };
 
-// Hashes exactly the size taken at the open: bytes appended since are not
-// read, and a file that comes up short is not verified at all (after its
-// error line). An empty file still gets its one, empty, update.
-UpdateOutcome updateFromDataFile(EVP_MD_CTX* mdctx, const DataFile& data)
+// Hashes the data into mdctx (null: none, only the tries) and the tries
+// (null: none). Of a file exactly the size taken at the open: bytes appended
+// since are not read, and a file that comes up short is not verified at all.
+// Standard input is read to its end. An empty input still gets its one,
+// empty, update. printShort: whether a short file or a failed read gets its
+// error line (the check's) or not (a pass for the tries alone).
+UpdateOutcome updateFromData(EVP_MD_CTX* mdctx, IdTries* tries, const DataFile& data, bool printShort)
 {
-    const size_t total = static_cast<size_t>(data.size);
+    const bool sized = data.sized();
+    const size_t total = sized ? static_cast<size_t>(data.size) : 0;
     size_t done = 0;
-    do {
-        size_t want = total - done < data.chunkSize ? total - done : data.chunkSize;
-        size_t got = fread(data.chunk.get(), 1, want, data.stream.get());
+    for (;;) {
+        size_t want = sized && total - done < data.chunkSize ? total - done : data.chunkSize;
+        size_t got = fread(data.chunk.get(), 1, want, data.stream);
         done += got;
-        if (got != want) {
-            printShortRead("data file", data.path, done, data.size);
+        if (sized ? got != want : ferror(data.stream) != 0) {
+            if (printShort && sized) {
+                printShortRead("data file", data.name, done, data.size);
+            } else if (printShort) {
+                printFileError("reading", "data file", data.name, errno);
+            }
             return kDataCameShort;
         }
-        if (EVP_DigestUpdate(mdctx, data.chunk.get(), want) <= 0) {
+        if (mdctx != nullptr && EVP_DigestUpdate(mdctx, data.chunk.get(), got) <= 0) {
             return kHashFailed;
         }
-    } while (done < total);
-    return kDataHashed;
-}
-
-// The identifier the build was configured with, on the verification of an
-// SM2 key (common/series.h has the two routes); builds without one set none.
-bool setIdBeforeInit(EVP_MD_CTX* mdctx, EVP_PKEY* key, OwnedPkeyCtx* sm2Ctx)
-{
-#ifdef SIGVERIFY_SM2_ID
-    return sm2tools::setSm2IdBeforeInit(mdctx, key, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1, sm2Ctx);
-#else
-    (void)mdctx;
-    (void)key;
-    (void)sm2Ctx;
-    return true;
-#endif
-}
-
-bool setIdAfterInit(EVP_PKEY_CTX* pctx, EVP_PKEY* key)
-{
-#ifdef SIGVERIFY_SM2_ID
-    return sm2tools::setSm2IdAfterInit(pctx, key, SIGVERIFY_SM2_ID, sizeof(SIGVERIFY_SM2_ID) - 1);
-#else
-    (void)pctx;
-    (void)key;
-    return true;
-#endif
+        if (tries != nullptr) {
+            hashIdTries(tries, data.chunk.get(), got);
+        }
+        if (sized ? done >= total : got < want) {
+            return kDataHashed;
+        }
+    }
 }
 
 // What a run came to: no check for want of an input, a step of the check
 // that failed (after its line), or a verdict.
 enum CheckOutcome { kInputMissing, kInitFailed, kIdRefused, kUpdateFailed, kDataShort, kNotVerified, kVerified };
 
-// The check: init with SM3, the identifier, the update over the data file,
-// the final. The key context the 1.1.1 route hands over to the digest context
-// goes to *sm2Ctx, which the caller releases after the digest context. A
-// signature too large to have been read does not verify.
-CheckOutcome checkSignature(EVP_MD_CTX* mdctx, EVP_PKEY* key, const unsigned char* sig, long sigLen, bool sigOversized,
-                            const DataFile& data, OwnedPkeyCtx* sm2Ctx)
+// The signature as read: sigLen bytes; one larger than the bound is not read
+// (oversized, and empty).
+struct Signature {
+    OwnedBytes bytes;
+    long len;
+    bool oversized;
+};
+
+// The check: init with SM3, the identifier of the run (an SM2 key only), the
+// update over the data, the final. The key context the 1.1.1 route hands
+// over to the digest context goes to *sm2Ctx, which the caller releases
+// after the digest context. A signature too large to have been read does not
+// verify. With explain and an SM2 key, the identifiers are tried in the same
+// pass; where the init fails, the data is read for them alone.
+CheckOutcome checkSignature(EVP_MD_CTX* mdctx, EVP_PKEY* key, const Signature& sig, const DataFile& data,
+                            const Settings& settings, OwnedPkeyCtx* sm2Ctx, IdTries* tries)
 {
     EVP_PKEY_CTX* pctx = nullptr;
+    const char* id = settings.sm2Id;
     // The identifier not taken, before the init or after it, is one failure.
-    const bool idTaken = setIdBeforeInit(mdctx, key, sm2Ctx);
-    if (idTaken && (mdctx == nullptr || EVP_DigestVerifyInit(mdctx, &pctx, EVP_sm3(), nullptr, key) <= 0)) {
+    const bool idTaken = id == nullptr || sm2tools::setSm2IdBeforeInit(mdctx, key, id, settings.sm2IdLen, sm2Ctx);
+    const bool initFailed =
+        idTaken && (mdctx == nullptr || EVP_DigestVerifyInit(mdctx, &pctx, EVP_sm3(), nullptr, key) <= 0);
+    if (initFailed) {
         puts("EVP_DigestVerifyInit failed ;\r");
-        return kInitFailed;
-    }
-    if (!idTaken || !setIdAfterInit(pctx, key)) {
+    } else if (!idTaken || (id != nullptr && !sm2tools::setSm2IdAfterInit(pctx, key, id, settings.sm2IdLen))) {
         puts("EVP_PKEY_CTX_set1_id failed ;\r");
         return kIdRefused;
     }
-    const UpdateOutcome updated = updateFromDataFile(mdctx, data);
+    // Only these failures are explained: a failed init, or a signature read
+    // that does not verify.
+    const bool tried = settings.explain && sm2tools::isSm2Key(key) && (initFailed || !sig.oversized);
+    if (tried) {
+        startIdTries(tries, key, id);
+    }
+    if (initFailed) {
+        if (tried) {
+            tries->dataRead = updateFromData(nullptr, tries, data, false) == kDataHashed;
+        }
+        return kInitFailed;
+    }
+    const UpdateOutcome updated = updateFromData(mdctx, tried ? tries : nullptr, data, true);
     if (updated == kHashFailed) {
         puts("EVP_DigestVerifyUpdate failed ;\r");
         return kUpdateFailed;
@@ -227,46 +269,53 @@ CheckOutcome checkSignature(EVP_MD_CTX* mdctx, EVP_PKEY* key, const unsigned cha
     if (updated == kDataCameShort) {
         return kDataShort;
     }
-    if (sigOversized) {
+    if (sig.oversized) {
         return kNotVerified;
     }
-    return EVP_DigestVerifyFinal(mdctx, sig, static_cast<size_t>(sigLen)) == 1 ? kVerified : kNotVerified;
+    return EVP_DigestVerifyFinal(mdctx, sig.bytes.get(), static_cast<size_t>(sig.len)) == 1 ? kVerified : kNotVerified;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Arguments are answered before anything is read.
-    if (argc > 1) {
-        return answerArguments(argc, argv);
+    // The command line is answered before anything is read.
+    Settings settings;
+    int status = readCommandLine(argc, argv, &settings);
+    if (status != sm2tools::kRunGoesOn) {
+        return status;
     }
-    // Declared before the digest context, so released after it: the digest
+    // Declared before the digest contexts, so released after them: a digest
     // context leaves a key context handed over to it to its owner.
     OwnedPkeyCtx sm2Ctx;
     OwnedMdCtx mdctx(EVP_MD_CTX_new());
-    OwnedBytes sig;
-    long sigLen = 0;
-    bool sigOversized = false;
-    DataFile data = {SIGVERIFY_DATA_PATH, nullptr, 0, nullptr, 0};
+    IdTries tries;
+    Signature sig = {nullptr, 0, false};
+    DataFile data = {settings.dataPath, settings.dataPath, nullptr, nullptr, 0, nullptr, 0};
     CheckOutcome outcome = kInputMissing;
 
-    OwnedPkey key = readPublicKeyFromPath(SIGVERIFY_PUBLIC_KEY_PATH);
+    OwnedPkey key = readPublicKeyFromPath(settings.keyPath, settings.explain);
     if (key != nullptr) {
-        sig = readSignatureFromPath(SIGVERIFY_SIGNATURE_PATH, &sigLen, &sigOversized);
+        sig.bytes = readSignatureFromPath(settings.signaturePath, &sig.len, &sig.oversized);
     }
-    if (sig != nullptr && openDataFromPath(&data)) {
-        outcome = checkSignature(mdctx.get(), key.get(), sig.get(), sigLen, sigOversized, data, &sm2Ctx);
+    if (sig.bytes != nullptr && openData(&data)) {
+        outcome = checkSignature(mdctx.get(), key.get(), sig, data, settings, &sm2Ctx, &tries);
     }
     if (outcome == kVerified || outcome == kNotVerified) {
         printf("ret = %d ;\r\n", outcome == kVerified ? 1 : 0);
     }
     // Of a signature not read there is nothing to explain.
-    if (outcome == kInitFailed || (outcome == kNotVerified && !sigOversized)) {
-        explainFailure(key.get(), sig.get(), sigLen, data);
+    if (settings.explain && (outcome == kInitFailed || (outcome == kNotVerified && !sig.oversized))) {
+        explainFailure(&tries, key.get(), sig.bytes.get(), sig.len);
     }
-    // A run that lacks an input, or whose data file came up short, ends with
-    // 1; one that comes to a verdict, or to a step of the check that failed,
-    // with 0. A verdict that did not reach standard output is no verdict.
-    return checkStandardOutput(outcome == kInputMissing || outcome == kDataShort ? 1 : 0);
+    // A run that lacks an input, or whose data came up short, ends with 1;
+    // one that comes to a verdict, or to a step of the check that failed,
+    // with 0; with --exit-code, one that verifies with 0 and any other with
+    // 1. A verdict that did not reach standard output is no verdict.
+    if (settings.exitCode) {
+        status = outcome == kVerified ? 0 : 1;
+    } else {
+        status = outcome == kInputMissing || outcome == kDataShort ? 1 : 0;
+    }
+    return checkStandardOutput(status);
 }

@@ -135,9 +135,9 @@ const char* otherThanDefault()
 
 }  // namespace
 
-// The identifiers are tried on the data read again from its start, every
-// chunk of it: the signer's verifies over the whole file and only over it.
-TEST(SigverifyExplain, IdentifiersAreTriedOverTheWholeDataAgain)
+// The identifiers are tried over every chunk of the data, in the check's own
+// pass: the signer's verifies over the whole file and only over it.
+TEST(SigverifyExplain, IdentifiersAreTriedOverEveryChunkOfTheData)
 {
     fixtures::Pkey key = fixtures::makeSm2Key();
     const std::string pem = fixtures::publicKeyPem(key.get());
@@ -175,9 +175,12 @@ TEST(SigverifyExplain, IdentifiersAreTriedOverTheWholeDataAgain)
     }
 }
 
-// The data file comes up short when it is read again, in its first chunk or
-// in its last: no identifier is named.
-TEST(SigverifyExplain, DataShorterWhenReadAgainNamesNoIdentifier)
+// The data file comes up short in the one pass, in its first chunk or in its
+// last: the check and the tries had the same bytes, so the run ends as the
+// build without hints does, with the short read's line and status 1, and no
+// identifier is named. On a series whose init fails for the key (1.1.1), the
+// pass is the tries' alone: no line of the check's, and a hint that names none.
+TEST(SigverifyExplain, DataShorterInTheOnePassNamesNoIdentifier)
 {
     const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
     const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
@@ -187,29 +190,48 @@ TEST(SigverifyExplain, DataShorterWhenReadAgainNamesNoIdentifier)
     fixtures::Pkey key = fixtures::makeSm2Key();
     const std::string data = fixtures::patternData(3 * kChunk);
     const Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data, otherThanDefault()), data};
-    for (size_t size : {static_cast<size_t>(100), 2 * kChunk + 10}) {
-        SCOPED_TRACE("cut to " + std::to_string(size) + " bytes");
-        // The check reads the file in three chunks; the fourth read is the first one again.
+    const bool initFails = !fixtures::librarySeries().sm3WithEcKeys;
+    const Builds builds = buildsFor(explain::Checked::Default);
+    // Cut before the first read, or before the last of the three.
+    for (int read : {1, 3}) {
+        const size_t size = read == 1 ? 100 : 2 * kChunk + 10;
+        SCOPED_TRACE("cut to " + std::to_string(size) + " bytes before read " + std::to_string(read));
+        Scratch scratch;
+        const std::string dataPath = scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH;
+        harness::writeFile(scratch.runDir() + "/client.pem", in.keyPem);
+        harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_SIGNATURE_PATH, in.signature);
         RunOptions options;
-        options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=",
-                            "SM2TOOLS_RESIZE_SIZE=" + std::to_string(size), "SM2TOOLS_RESIZE_READ=4"};
-        const bool initFails = !fixtures::librarySeries().sm3WithEcKeys;
+        options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=" + dataPath,
+                            "SM2TOOLS_RESIZE_SIZE=" + std::to_string(size),
+                            "SM2TOOLS_RESIZE_READ=" + std::to_string(read)};
+        harness::writeFile(dataPath, in.data);
+        RunResult twin = harness::run(builds.twin, scratch.runDir(), options);
+        harness::writeFile(dataPath, in.data);
+        RunResult r = harness::run(builds.explain, scratch.runDir(), options);
+        const std::string type = "EVP_PKEY_id " + std::to_string(fixtures::keyIdFromPem(in.keyPem));
         if (initFails) {
-            // 1.1.1: the default build reads nothing, so the first read is that of the hints.
-            options.extraEnv.back() = "SM2TOOLS_RESIZE_READ=1";
+            EXPECT_EQ(r.out, type + "EVP_DigestVerifyInit failed ;\r\n");
+            EXPECT_EQ(r.err, "hint: the data file could not be read again in full, so no identifier is named: it "
+                             "may have changed during the check.\n");
+            EXPECT_EQ(r.status, 0);
+            continue;
         }
-        expectExplained(buildsFor(explain::Checked::Default), in, false,
-                        "hint: the data file could not be read again in full, so no identifier is named: it may have "
-                        "changed during the check.\n",
-                        options);
+        EXPECT_EQ(r.out, type);
+        // Every read before the cut took a whole chunk: the bytes read are the size cut to.
+        EXPECT_EQ(r.err, "Error reading data file " TEST_SIGVERIFY_DATA_PATH ": read " + std::to_string(size) + " of " +
+                             std::to_string(data.size()) + " bytes\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(twin.out, r.out);
+        EXPECT_EQ(twin.err, r.err);
+        EXPECT_EQ(twin.status, r.status);
     }
 }
 
-// The data file rewritten between the check and the hints' pass, to the bytes
-// that were signed: the identifier the build checks with verifies now, so the
-// check failed for a reason gone by then and no identifier is named, nor the
-// last resort.
-TEST(SigverifyExplain, DataRewrittenBeforeReadAgainNamesNoIdentifier)
+// The data file rewritten, once the check has read it, to the bytes that were
+// signed: it is not read again, so the hints are of the bytes the check had
+// (no identifier verifies over them: the last resort), never of the file as
+// it is by then, over which the identifier the build checks with verifies.
+TEST(SigverifyExplain, DataRewrittenAfterTheCheckIsNotReadAgain)
 {
     const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
     const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
@@ -221,41 +243,22 @@ TEST(SigverifyExplain, DataRewrittenBeforeReadAgainNamesNoIdentifier)
     std::string changed = data;
     changed[kChunk + 7] ^= 0x01;
     // The identifier build checks as the same build on every series, reading
-    // the data in three chunks; the fourth read is the hints' first.
+    // the data in three chunks; a fourth read would be a second pass.
     const Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data, explain::kGmId), changed};
     Scratch source;
     harness::writeFile(source.path("signed.der"), data);
     RunOptions options;
-    options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=",
-                        "SM2TOOLS_RESIZE_FROM=" + source.path("signed.der"), "SM2TOOLS_RESIZE_READ=4"};
-    expectExplained(buildsFor(explain::Checked::GmId), in, false, "", options);
-}
-
-// The same in the build that checks with the library's default identifier:
-// the try without one is the one it checks with, and verifies now, so the
-// empty identifier, though it verifies too where it is the default, is not named.
-TEST(SigverifyExplain, DataRewrittenBeforeReadAgainNamesNoIdentifierInTheDefaultBuild)
-{
-    const char* suffix = std::getenv("SM2TOOLS_BIN_SUFFIX");
-    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
-    if ((suffix != nullptr && *suffix != '\0') || (wrapper != nullptr && *wrapper != '\0')) {
-        GTEST_SKIP() << "files are rewritten by a preloaded shim in the plain builds only";
-    }
-    const char* byDefault = fixtures::librarySeries().defaultSm2Id;
-    if (!fixtures::librarySeries().sm3WithEcKeys || byDefault == nullptr) {
-        GTEST_SKIP() << "1.1.1: the default build checks no SM2 signature";
-    }
-    fixtures::Pkey key = fixtures::makeSm2Key();
-    const std::string data = fixtures::patternData(3 * kChunk);
-    std::string changed = data;
-    changed[kChunk + 7] ^= 0x01;
-    const Inputs in{fixtures::publicKeyPem(key.get()), fixtures::signSm3(key.get(), data, byDefault), changed};
-    Scratch source;
-    harness::writeFile(source.path("signed.der"), data);
-    RunOptions options;
-    options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB, "SM2TOOLS_RESIZE_PATH=",
-                        "SM2TOOLS_RESIZE_FROM=" + source.path("signed.der"), "SM2TOOLS_RESIZE_READ=4"};
-    expectExplained(buildsFor(explain::Checked::Default), in, false, "", options);
+    options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB,
+                        "SM2TOOLS_RESIZE_PATH=", "SM2TOOLS_RESIZE_FROM=" + source.path("signed.der"),
+                        "SM2TOOLS_RESIZE_READ=4"};
+    const explain::Case spoilt = {"",
+                                  explain::Signer::GmId,
+                                  explain::Checked::GmId,
+                                  explain::Key::OtherSm2,
+                                  explain::Algorithm::Sm2WithSm3,
+                                  explain::Encoding::Der};
+    expectExplained(buildsFor(explain::Checked::GmId), in, false,
+                    explain::expectedHints(spoilt, kWording, false, in.signature, in.signature), options);
 }
 
 // The error lines about the signature and data files come after the key's
@@ -373,10 +376,7 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
     }
     ASSERT_FALSE(fixtures::expectedToVerify(explain::kGmId, TEST_OWN_SM2_ID));
     const char* other = otherThanDefault();
-    const std::string otherHint = std::string("hint: the signature verifies with the ") + (*other == '\0' ? "empty " : "") +
-                                  "SM2 identifier " + explain::quoted(other) +
-                                  ", which this build does not check with: build it with -DSIGVERIFY_SM2_ID=" +
-                                  explain::quoted(other) + ".\n";
+    const std::string otherHint = explain::verifiesWithHint(other, "SIGVERIFY_SM2_ID");
     // The other one of the two.
     const std::string notOther =
         *other == '\0' ? std::string("SM2 identifier ") + explain::quoted(explain::kGmId) + "," : "empty SM2 identifier";
@@ -394,8 +394,7 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
         {"a signature that verifies: no last resort", ownId, TEST_OWN_SM2_ID, {"hint: none of"}, true, "", true},
         {"signed with GM/T 0009's identifier, checked with another: never the empty one, nor the last resort", ownId,
          explain::kGmId, {"empty SM2 identifier", "hint: none of"}, false,
-         "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this build does not check "
-         "with: build it with -DSIGVERIFY_SM2_ID=\"1234567812345678\".\n",
+         explain::verifiesWithHint(explain::kGmId, "SIGVERIFY_SM2_ID"),
          true},
         {"signed with the identifier the default build does not check with: never the last resort, nor the other one",
          buildsFor(explain::Checked::Default), other, {"hint: none of", notOther}, false, otherHint, false},

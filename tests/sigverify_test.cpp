@@ -570,18 +570,29 @@ TEST(SigverifyIdentifier, NoFailedAllocationMakesTheDefaultIdentifierVerify)
 
 namespace {
 
-// The help of a test build: its paths, identifier and explain option.
+// The help of a test build: its paths, identifier and what it explains.
 std::string sigverifyHelp(const std::string& idLine, bool explain)
 {
-    return "Usage: sigverify\n"
+    return "Usage: sigverify [--key=FILE] [--signature=FILE] [--id=ID | --default-id]\n"
+           "                 [--explain] [--exit-code] [DATA | -]\n"
            "       sigverify --help | --version\n"
            "\n"
            "Checks a detached signature file over a data file under a PEM public key,\n"
            "with the SM3 digest; prints the key's type, then \"ret = 1 ;\" when the\n"
-           "signature verifies, \"ret = 0 ;\" when it does not. It takes no other\n"
-           "arguments: its files are fixed when it is built.\n"
+           "signature verifies, \"ret = 0 ;\" when it does not. What is not given on the\n"
+           "command line is this build's own; without arguments it reads this build's\n"
+           "files.\n"
            "\n"
-           "This build reads:\n"
+           "  DATA                the signed data (\"-\": standard input)\n"
+           "  --key=FILE          the signer's PEM public key\n"
+           "  --signature=FILE    the signature, DER\n"
+           "  --id=ID             check with this SM2 identifier (\"--id=\": the empty one)\n"
+           "  --default-id        set no SM2 identifier: the library's default\n"
+           "  --explain           hints on standard error when the signature does not\n"
+           "                      verify\n"
+           "  --exit-code         exit 0 when it verifies, 1 otherwise\n"
+           "\n"
+           "This build reads, unless told otherwise:\n"
            "  public key:      ./client.pem\n"
            "  signature:       " TEST_SIGVERIFY_SIGNATURE_PATH "\n"
            "                   (at most " +
@@ -589,8 +600,7 @@ std::string sigverifyHelp(const std::string& idLine, bool explain)
            " bytes are read; a larger one does not verify)\n"
            "  signed data:     " TEST_SIGVERIFY_DATA_PATH "\n"
            "  SM2 identifier:  " +
-           idLine + "\n  explain build:   " +
-           (explain ? "yes, hints on standard error when a signature does not verify" : "no") +
+           idLine + "\n  explains:        " + (explain ? "by default (an explain build)" : "with --explain") +
            "\n"
            "  built with:      " OPENSSL_VERSION_TEXT "\n"
            "\n"
@@ -599,13 +609,13 @@ std::string sigverifyHelp(const std::string& idLine, bool explain)
 
 }  // namespace
 
-// --help and --version answer on standard output, anything else is one line
-// on standard error; none of these runs reads an input, so one that did
-// would print the key type or an error. Every sigverify build of the table
-// in tests/CMakeLists.txt is here: its help names what it was built with, the
-// identifier most of all (on 3.x the library's default is the empty one, so
-// a build that lost its "" checks alike and only its help tells).
-TEST(SigverifyArguments, HelpVersionAndAnythingElse)
+// --help and --version answer on standard output; none of these runs reads
+// an input, so one that did would print the key type or an error. Every
+// sigverify build of the table in tests/CMakeLists.txt is here: its help
+// names what it was built with, the identifier most of all (on 3.x the
+// library's default is the empty one, so a build that lost its "" checks
+// alike and only its help tells).
+TEST(SigverifyArguments, HelpAndVersion)
 {
     struct Build {
         Program program;
@@ -646,16 +656,498 @@ TEST(SigverifyArguments, HelpVersionAndAnythingElse)
         EXPECT_EQ(r.out, version);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
-        for (const harness::RefusedArguments& c : harness::refusedArguments()) {
-            SCOPED_TRACE(c.named);
+    }
+    EXPECT_EQ(harness::listDir(scratch.runDir()), std::vector<std::string>{});
+}
+
+// A command line it does not take: one line on standard error naming what
+// is wrong, exit status 2, and nothing read: the inputs are in place, and a
+// run that read the key would print its type. The builds with an identifier
+// or hints of their own refuse alike.
+TEST(SigverifyArguments, UsageErrorsAreOneLineAndStatusTwo)
+{
+    const std::string longest(8191, 'i');
+    struct Case {
+        std::vector<std::string> args;
+        std::string what;  // the line between "sigverify: " and " (see sigverify --help)"
+    };
+    const std::vector<Case> cases = {
+        {{"--frobnicate"}, "unknown option \"--frobnicate\""},
+        {{"-k", "key.pem"}, "unknown option \"-k\""},
+        {{"--KEY=key.pem"}, "unknown option \"--KEY=key.pem\""},
+        {{"--ke=key.pem"}, "unknown option \"--ke=key.pem\""},
+        {{"--explain", "--bad\n\x7f"}, "unknown option \"--bad\\x0A\\x7F\""},
+        {{"--signature"}, "option --signature needs a value"},
+        {{"data.der", "--id"}, "option --id needs a value"},
+        {{"--key=a.pem", "--key", "b.pem"}, "option --key is given twice"},
+        {{"--explain", "--explain"}, "option --explain is given twice"},
+        {{"--id=", "--id=1234567812345678"}, "option --id is given twice"},
+        {{"--id=1234567812345678", "--default-id"}, "--id and --default-id cannot both be given"},
+        {{"--default-id", "--id="}, "--id and --default-id cannot both be given"},
+        {{"--id=" + longest + "i"}, "--id is longer than SM2 allows (8191 bytes)"},
+        {{"a.der", "b.der"}, "one DATA at most, and \"b.der\" is a second"},
+        {{"-", "--", "-"}, "one DATA at most, and \"-\" is a second"},
+        {{""}, "an empty DATA file name"},
+        {{"--key="}, "option --key needs a file name, not an empty one"},
+        {{"--signature", ""}, "option --signature needs a file name, not an empty one"},
+        {{"--help", "--version"}, "--help is answered alone, not with \"--version\""},
+        {{"--version", "data.der"}, "--version is answered alone, not with \"data.der\""},
+        {{"--key=k.pem", "--help"}, "--help is answered alone, not with \"--key=k.pem\""},
+        {{"--explain=yes"}, "option --explain takes no value"},
+        {{"--exit-code="}, "option --exit-code takes no value"},
+        {{"--default-id=1"}, "option --default-id takes no value"},
+        {{"--key=-"}, "option --key takes a file name; only the DATA is read from standard input"},
+        {{"--signature", "-"}, "option --signature takes a file name; only the DATA is read from standard input"},
+    };
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    Scratch scratch;
+    place(scratch, freshInputs(key.get()));
+    const std::vector<std::string> before = harness::listDir(scratch.runDir());
+    // Under valgrind, some ten times slower, the plain build alone.
+    std::vector<Program> builds = {Program::Sigverify};
+    if (harness::plainBuilds()) {
+        builds.insert(builds.end(), {Program::SigverifyOwnId, Program::SigverifyExplain});
+    }
+    for (Program program : builds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(harness::programName(program) + ": " + c.what);
+            RunOptions options;
             options.args = c.args;
-            r = harness::run(b.program, scratch.runDir(), options);
+            RunResult r = harness::run(program, scratch.runDir(), options);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "sigverify: unknown argument \"" + c.named + "\"; it takes none (see sigverify --help)\n");
+            EXPECT_EQ(r.err, "sigverify: " + c.what + " (see sigverify --help)\n");
             EXPECT_EQ(r.status, 2);
         }
     }
-    EXPECT_EQ(harness::listDir(scratch.runDir()), std::vector<std::string>{});
+    EXPECT_EQ(harness::listDir(scratch.runDir()), before);
+}
+
+namespace {
+
+// Where a run with options finds its inputs: beside the build's own paths,
+// so that one scratch serves both runs.
+const char kGivenKey[] = "given/key.pem";
+const char kGivenSignature[] = "given/signature.der";
+const char kGivenData[] = "given/data.der";
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// What a run of a configured build prints with its paths named as the
+// options gave them.
+std::string withGivenPaths(const std::string& text, const std::string& dataName)
+{
+    std::string out = replaceAll(text, "./client.pem", kGivenKey);
+    out = replaceAll(out, TEST_SIGVERIFY_SIGNATURE_PATH, kGivenSignature);
+    return replaceAll(out, TEST_SIGVERIFY_DATA_PATH, dataName);
+}
+
+}  // namespace
+
+// One table: the same inputs through a build configured with them (its
+// paths, identifier, hints) and through the plain build told them by its
+// options; standard output, standard error (the paths as given) and the exit
+// status are the same. The data from standard input too: a file, and a pipe
+// of many copies of a file, larger than the address space the run may take.
+TEST(SigverifyOptions, SameAsTheBuildConfiguredSo)
+{
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    fixtures::Pkey p256 = fixtures::makeP256Key();
+    const std::string pem = fixtures::publicKeyPem(key.get());
+    // Of the two the default build does not check with, the one verifying
+    // with the default identifier: so that the hints name one.
+    const char* byDefault = fixtures::librarySeries().defaultSm2Id;
+    const char* other = fixtures::expectedToVerify("") ? "1234567812345678" : "";
+    const std::string threeChunks = fixtures::patternData(2 * kChunk + 17);
+    // The pipe: a file of 1 MiB, 64 copies of it, twice the limit below.
+    const size_t limit = size_t(32) << 20;
+    const std::string piece = fixtures::patternData(size_t(1) << 20);
+    const long copies = static_cast<long>(2 * limit / piece.size());
+    std::string large;
+    if (plainBuild()) {
+        large.reserve(piece.size() * static_cast<size_t>(copies));
+        for (long i = 0; i < copies; ++i) {
+            large += piece;
+        }
+    }
+    enum class Stdin { None, File, Pipe };
+    struct Row {
+        std::string name;
+        Program configured;
+        Inputs in;
+        std::vector<std::string> options;  // besides --key and --signature
+        Stdin data;                        // where the plain build's data comes from: kGivenData, or "-"
+        bool large;                        // a pipe larger than the address-space limit
+        Program plain;
+    };
+    const Inputs good{pem, fixtures::signSm3(key.get(), kData, byDefault), kData};
+    Inputs changed = good;
+    changed.data[3] ^= 0x01;
+    const Inputs gm{pem, fixtures::signSm3(key.get(), kData, "1234567812345678"), kData};
+    const Inputs own{pem, fixtures::signSm3(key.get(), kData, TEST_OWN_SM2_ID), kData};
+    const Inputs empty{pem, fixtures::signSm3(key.get(), kData, ""), kData};
+    const Inputs byOther{pem, fixtures::signSm3(key.get(), threeChunks, other), threeChunks};
+    const Inputs ecdsa{fixtures::publicKeyPem(p256.get()), fixtures::signSm3(p256.get(), kData), kData};
+    const Inputs trailing{pem, gm.signature + std::string("\0", 1), kData};
+    std::vector<Row> rows = {
+        {"verifies", Program::Sigverify, good, {}, Stdin::None, false, Program::Sigverify},
+        {"data changed", Program::Sigverify, changed, {}, Stdin::None, false, Program::Sigverify},
+        {"a P-256 key", Program::Sigverify, ecdsa, {}, Stdin::None, false, Program::Sigverify},
+        {"--id=1234567812345678",
+         Program::SigverifyId,
+         gm,
+         {"--id=1234567812345678"},
+         Stdin::None,
+         false,
+         Program::Sigverify},
+        {"--id of its own",
+         Program::SigverifyOwnId,
+         own,
+         {"--id", TEST_OWN_SM2_ID},
+         Stdin::None,
+         false,
+         Program::Sigverify},
+        {"--id=, the empty one", Program::SigverifyEmptyId, empty, {"--id="}, Stdin::None, false, Program::Sigverify},
+        {"--id=1234567812345678 over the empty one's",
+         Program::SigverifyId,
+         empty,
+         {"--id=1234567812345678"},
+         Stdin::None,
+         false,
+         Program::Sigverify},
+        {"--default-id on an identifier build",
+         Program::Sigverify,
+         gm,
+         {"--default-id"},
+         Stdin::None,
+         false,
+         Program::SigverifyId},
+        {"--default-id on the own identifier's build",
+         Program::Sigverify,
+         good,
+         {"--default-id"},
+         Stdin::None,
+         false,
+         Program::SigverifyOwnId},
+        {"--id on an identifier build",
+         Program::SigverifyOwnId,
+         own,
+         {"--id=" TEST_OWN_SM2_ID},
+         Stdin::None,
+         false,
+         Program::SigverifyId},
+        {"--explain", Program::SigverifyExplain, byOther, {"--explain"}, Stdin::None, false, Program::Sigverify},
+        {"--explain, the last resort",
+         Program::SigverifyExplain,
+         changed,
+         {"--explain"},
+         Stdin::None,
+         false,
+         Program::Sigverify},
+        {"--explain, a P-256 key",
+         Program::SigverifyExplain,
+         ecdsa,
+         {"--explain"},
+         Stdin::None,
+         false,
+         Program::Sigverify},
+        {"--explain --id",
+         Program::SigverifyIdExplain,
+         empty,
+         {"--explain", "--id=1234567812345678"},
+         Stdin::None,
+         false,
+         Program::Sigverify},
+        {"--explain --id, a byte after the signature",
+         Program::SigverifyIdExplain,
+         trailing,
+         {"--explain", "--id=1234567812345678"},
+         Stdin::None,
+         false,
+         Program::Sigverify},
+        {"--explain on an explain build",
+         Program::SigverifyExplain,
+         byOther,
+         {"--explain"},
+         Stdin::None,
+         false,
+         Program::SigverifyExplain},
+        {"--explain --default-id on an explain identifier build",
+         Program::SigverifyExplain,
+         byOther,
+         {"--explain", "--default-id"},
+         Stdin::None,
+         false,
+         Program::SigverifyOwnIdExplain},
+        {"data from standard input", Program::Sigverify, good, {}, Stdin::File, false, Program::Sigverify},
+        {"data from standard input, changed", Program::Sigverify, changed, {}, Stdin::File, false, Program::Sigverify},
+        {"empty data from standard input",
+         Program::Sigverify,
+         {pem, fixtures::signSm3(key.get(), "", byDefault), ""},
+         {},
+         Stdin::File,
+         false,
+         Program::Sigverify},
+        {"data from a pipe, three chunks",
+         Program::SigverifyId,
+         {pem, fixtures::signSm3(key.get(), threeChunks, "1234567812345678"), threeChunks},
+         {"--id=1234567812345678"},
+         Stdin::Pipe,
+         false,
+         Program::Sigverify},
+        {"data from a pipe, explained",
+         Program::SigverifyExplain,
+         byOther,
+         {"--explain"},
+         Stdin::Pipe,
+         false,
+         Program::Sigverify},
+        {"data from a pipe, explained, the last resort",
+         Program::SigverifyIdExplain,
+         {pem, byOther.signature, threeChunks + "x"},
+         {"--explain", "--id=1234567812345678"},
+         Stdin::Pipe,
+         false,
+         Program::Sigverify},
+    };
+    if (plainBuild()) {
+        rows.push_back({"data from a pipe larger than the address space",
+                        Program::SigverifyId,
+                        {pem, fixtures::signSm3(key.get(), large, "1234567812345678"), large},
+                        {"--id=1234567812345678"},
+                        Stdin::Pipe,
+                        true,
+                        Program::Sigverify});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        place(scratch, row.in);
+        harness::makeDirs(scratch.runDir() + "/given");
+        harness::writeFile(scratch.runDir() + "/" + kGivenKey, row.in.keyPem);
+        harness::writeFile(scratch.runDir() + "/" + kGivenSignature, row.in.signature);
+        RunOptions configured;
+        RunOptions plain;
+        plain.args = {"--key=" + std::string(kGivenKey), "--signature", kGivenSignature};
+        plain.args.insert(plain.args.end(), row.options.begin(), row.options.end());
+        if (row.large) {
+            configured.addressSpaceLimit = limit;
+            plain.addressSpaceLimit = limit;
+        }
+        if (row.data == Stdin::None) {
+            harness::writeFile(scratch.runDir() + "/" + kGivenData, row.in.data);
+            plain.args.push_back(kGivenData);
+        } else {
+            plain.args.push_back("-");
+            // The pipe's copies are of one piece: the large data, or all of it.
+            plain.stdinFile = scratch.path("piece");
+            harness::writeFile(plain.stdinFile, row.large ? piece : row.in.data);
+            plain.stdinCopies = row.data == Stdin::Pipe ? (row.large ? copies : 1) : 0;
+        }
+        const RunResult want = harness::run(row.configured, scratch.runDir(), configured);
+        const RunResult r = harness::run(row.plain, scratch.runDir(), plain);
+        EXPECT_EQ(r.out, want.out);
+        EXPECT_EQ(r.err, withGivenPaths(want.err, row.data == Stdin::None ? kGivenData : "(standard input)"));
+        EXPECT_EQ(r.status, want.status);
+        // Each row shows what it is named for: a verdict, or a failure line.
+        EXPECT_NE(r.out.find("EVP_PKEY_id "), std::string::npos) << r.out;
+    }
+}
+
+// The same for inputs that end the run early: the error line names the path
+// as given.
+TEST(SigverifyOptions, ErrorLinesNameThePathAsGiven)
+{
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const Inputs in = freshInputs(key.get());
+    struct Row {
+        const char* name;
+        void (*spoil)(const Scratch&);
+        Program configured;
+        std::vector<std::string> options;
+        bool unprivileged;
+        bool cut = false;  // the data file cut short before its first read (plain builds)
+    };
+    const Row rows[] = {
+        {"no key file", [](const Scratch& s) { unlink(keyPath(s).c_str()); }, Program::Sigverify, {}, false},
+        {"no key file, explained",
+         [](const Scratch& s) { unlink(keyPath(s).c_str()); },
+         Program::SigverifyExplain,
+         {"--explain"},
+         false},
+        {"a certificate as the key, explained",
+         [](const Scratch& s) {
+             harness::writeFile(keyPath(s), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+         },
+         Program::SigverifyExplain,
+         {"--explain"},
+         false},
+        {"a directory as the key, explained",
+         [](const Scratch& s) {
+             unlink(keyPath(s).c_str());
+             harness::makeDirs(keyPath(s));
+         },
+         Program::SigverifyExplain,
+         {"--explain"},
+         false},
+        {"key file unreadable, explained",
+         [](const Scratch& s) { chmod(keyPath(s).c_str(), 0); },
+         Program::SigverifyExplain,
+         {"--explain"},
+         true},
+        {"no signature file", [](const Scratch& s) { unlink(sigPath(s).c_str()); }, Program::Sigverify, {}, false},
+        {"no data file", [](const Scratch& s) { unlink(dataPath(s).c_str()); }, Program::Sigverify, {}, false},
+        {"a directory as the data file",
+         [](const Scratch& s) {
+             unlink(dataPath(s).c_str());
+             harness::makeDirs(dataPath(s));
+         },
+         Program::Sigverify,
+         {},
+         false},
+        {"data file cut short", [](const Scratch&) {}, Program::Sigverify, {}, false, true},
+    };
+    // Cut after its first chunk: stdio reads a small file whole at the seek back to its start.
+    const std::string longData = fixtures::patternData(3 * kChunk);
+    const Inputs longIn{in.keyPem, fixtures::signSm3(key.get(), longData), longData};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.cut && !plainBuild()) {
+            continue;
+        }
+        Scratch scratch;
+        const Inputs& inputs = row.cut ? longIn : in;
+        place(scratch, inputs);
+        row.spoil(scratch);
+        RunOptions options;
+        if (row.cut) {
+            options = resizedBeforeRead(dataPath(scratch), 2, kChunk + 10);
+        }
+        options.unprivileged = row.unprivileged;
+        const RunResult want = harness::run(row.configured, scratch.runDir(), options);
+        // The options name the build's own files another way: the lines name them so.
+        const std::string key = "./../run/client.pem";
+        const std::string sig = "./" TEST_SIGVERIFY_SIGNATURE_PATH;
+        const std::string data = "./" TEST_SIGVERIFY_DATA_PATH;
+        options.args = {"--key", key, "--signature=" + sig};
+        options.args.insert(options.args.end(), row.options.begin(), row.options.end());
+        options.args.push_back(data);
+        if (row.cut) {
+            place(scratch, inputs);  // whole again, to be cut as before
+        }
+        const RunResult r = harness::run(Program::Sigverify, scratch.runDir(), options);
+        EXPECT_EQ(r.out, want.out);
+        std::string err = replaceAll(want.err, "./client.pem", key);
+        err = replaceAll(err, TEST_SIGVERIFY_SIGNATURE_PATH, sig);
+        EXPECT_EQ(r.err, replaceAll(err, TEST_SIGVERIFY_DATA_PATH, data));
+        EXPECT_EQ(r.status, want.status);
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// With --exit-code the status tells the verdict: 0 when it verifies, 1 for
+// any other end of a check, the lines as without it; a command line not
+// taken and lost output keep their own statuses.
+TEST(SigverifyOptions, ExitCodeTellsTheVerdict)
+{
+    const Checker checker = dataReadingChecker();
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    fixtures::Pkey rsa = fixtures::makeRsaKey();
+    const std::string pem = fixtures::publicKeyPem(key.get());
+    const Inputs good{pem, fixtures::signSm3(key.get(), kData, checker.signId), kData};
+    Inputs changed = good;
+    changed.data[0] ^= 0x01;
+    struct Row {
+        const char* name;
+        Inputs in;
+        void (*spoil)(const Scratch&);
+        std::vector<std::string> args;
+        int without;  // the status without --exit-code
+        int with;
+        RunOptions::Stdout to;
+    };
+    auto keep = [](const Scratch&) {};
+    const std::vector<Row> rows = {
+        {"verifies", good, keep, {}, 0, 0, RunOptions::Stdout::Pipe},
+        {"does not verify", changed, keep, {}, 0, 1, RunOptions::Stdout::Pipe},
+        {"does not verify, explained", changed, keep, {"--explain"}, 0, 1, RunOptions::Stdout::Pipe},
+        {"an RSA key",
+         {fixtures::publicKeyPem(rsa.get()), std::string(256, 'Z'), kData},
+         keep,
+         {},
+         0,
+         1,
+         RunOptions::Stdout::Pipe},
+        {"no key file", good, [](const Scratch& s) { unlink(keyPath(s).c_str()); }, {}, 1, 1, RunOptions::Stdout::Pipe},
+        {"no data file",
+         good,
+         [](const Scratch& s) { unlink(dataPath(s).c_str()); },
+         {},
+         1,
+         1,
+         RunOptions::Stdout::Pipe},
+        {"a command line not taken", good, keep, {"--key"}, 2, 2, RunOptions::Stdout::Pipe},
+        {"verifies, output lost", good, keep, {}, 3, 3, RunOptions::Stdout::DevFull},
+        {"does not verify, output lost", changed, keep, {}, 3, 3, RunOptions::Stdout::Closed},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        place(scratch, row.in);
+        row.spoil(scratch);
+        RunOptions options;
+        options.stdoutTo = row.to;
+        options.args = row.args;
+        if (checker.signId != nullptr) {
+            options.args.push_back(std::string("--id=") + checker.signId);
+        }
+        const RunResult without = harness::run(Program::Sigverify, scratch.runDir(), options);
+        EXPECT_EQ(without.status, row.without);
+        options.args.insert(options.args.begin(), "--exit-code");
+        const RunResult with = harness::run(Program::Sigverify, scratch.runDir(), options);
+        EXPECT_EQ(with.out, without.out);
+        EXPECT_EQ(with.err, without.err);
+        EXPECT_EQ(with.status, row.with);
+    }
+}
+
+// An identifier of 8191 bytes, the most SM2's length field holds, is taken
+// (the library's answer to it is the run's, as for any identifier); one more
+// is refused (above).
+TEST(SigverifyOptions, LongestIdentifierIsTaken)
+{
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    Scratch scratch;
+    place(scratch, freshInputs(key.get()));
+    RunOptions options;
+    options.args = {"--id=" + std::string(8191, 'i')};
+    RunResult r = harness::run(Program::Sigverify, scratch.runDir(), options);
+    const std::string type = idPrefix(fixtures::publicKeyPem(key.get()));
+    ASSERT_EQ(r.out.substr(0, type.size()), type) << r.out;
+    EXPECT_NE(r.out, type) << "no verdict and no failure line";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Standard input that cannot be read (closed) is the data file's read error,
+// named as standard input, and ends the run with status 1.
+TEST(SigverifyOptions, UnreadableStandardInputEndsWithStatusOne)
+{
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    Scratch scratch;
+    const Inputs in = freshInputs(key.get());
+    place(scratch, in);
+    RunOptions options;
+    options.args = {"-"};
+    RunResult r = harness::run(Program::Sigverify, scratch.runDir(), options);
+    EXPECT_EQ(r.out, idPrefix(in.keyPem));
+    EXPECT_EQ(r.err, "Error reading data file (standard input): Bad file descriptor\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 // Standard output that takes nothing (/dev/full) or is closed: the verdict,
