@@ -40,18 +40,23 @@ namespace {
 const char kSuccess[] = "ECC key pair generated and saved as private_key.pem and public_key.pem.\n";
 
 // Where a build puts the pair, relative to its working directory: both files
-// in it, or each in a directory of its own.
+// in it, or each in a directory of its own; or where the arguments put it.
 struct Layout {
     const char* name;
     Program program;
     std::string priv;
     std::string pub;
+    std::vector<std::string> args = {};
 };
 const Layout kLayouts[] = {
     {"one directory", Program::Eckeygen, "private_key.pem", "public_key.pem"},
     {"two directories", Program::EckeygenSplit, TEST_ECKEYGEN_SPLIT_PRIVATE_KEY_PATH,
      TEST_ECKEYGEN_SPLIT_PUBLIC_KEY_PATH},
 };
+// The two directories named on the command line, spelt as the build's are not.
+const Layout kOptionsLayout = {"two directories, named by the options", Program::Eckeygen,
+                               "./" TEST_ECKEYGEN_SPLIT_PRIVATE_KEY_PATH, "pub//public_key.pem",
+                               {"--private=./" TEST_ECKEYGEN_SPLIT_PRIVATE_KEY_PATH, "--public", "pub//public_key.pem"}};
 
 std::string successLine(const Layout& layout)
 {
@@ -922,6 +927,7 @@ long countAllocations(const Layout& layout, const std::vector<std::string>& shim
     RunOptions options;
     options.extraEnv = shim;
     options.extraEnv.push_back("SM2TOOLS_MALLOC_COUNT=" + countFile);
+    options.args = layout.args;
     harness::RunResult r = harness::run(layout.program, dir, options);
     EXPECT_EQ(r.out, successLine(layout));
     EXPECT_EQ(r.err, "");
@@ -1032,6 +1038,7 @@ SweepRun runWithAllocationFailing(const std::string& root, const Layout& layout,
     options.extraEnv.push_back("SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k));
     options.timeoutSeconds = harness::sweepRunSeconds();
     options.crashDir = dir;
+    options.args = layout.args;
     const harness::RunResult r = harness::run(layout.program, dir, options);
 
     SweepRun run;
@@ -1197,7 +1204,8 @@ TEST(Eckeygen, EveryFailedAllocationLeavesOnePairAndOneLine)
 }
 
 // The same for the last allocations of a run, from its first temporary file
-// on: in both layouts, and where the earlier files are kept by a hard link.
+// on: in both layouts, with the paths given as options (each line names
+// them as given), and where the earlier files are kept by a hard link.
 TEST(Eckeygen, FailedAllocationWhileSavingLosesNothing)
 {
     if (!plainBuild()) {
@@ -1206,7 +1214,8 @@ TEST(Eckeygen, FailedAllocationWhileSavingLosesNothing)
     if (injectorPreload().empty()) {
         GTEST_SKIP() << kNoInjector;
     }
-    for (const Layout& layout : kLayouts) {
+    for (const Layout* each : {&kLayouts[0], &kLayouts[1], &kOptionsLayout}) {
+        const Layout& layout = *each;
         for (int noExchangeErr : {0, EINVAL}) {
             if (!twoDirectories(layout) && noExchangeErr == 0) {
                 continue;  // the whole sweep above
