@@ -560,7 +560,8 @@ bool saveKeyPair(EC_KEY* key, int& lockFd)
         // Each step prints its own line when it fails. The lock is taken
         // before the first rename and held until the caller's success line.
         saved = openDirectories(dirs) && writeTempFiles(key, tmp) && lockDirectory(dirs.priv, settings.privatePath) &&
-                checkReplaceable(settings.publicPath) && checkReplaceable(settings.privatePath) && commitPair(tmp, dirs);
+                checkReplaceable(settings.publicPath) && checkReplaceable(settings.privatePath) &&
+                commitPair(tmp, dirs);
         removeTempFiles(tmp);
     } catch (const std::bad_alloc&) {
         removeTempFiles(tmp);
@@ -613,8 +614,8 @@ int main(int argc, char** argv)
         return 1;
     }
     errno = 0;
-    std::cout << "ECC key pair generated and saved as " << settings.privatePath << " and " << settings.publicPath
-              << "." << std::endl;
+    std::cout << "ECC key pair generated and saved as " << settings.privatePath << " and " << settings.publicPath << "."
+              << std::endl;
     status = 0;
     if (!std::cout) {
         // The pair is saved; only the line saying so is lost.
