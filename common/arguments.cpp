@@ -1,6 +1,5 @@
 #include "arguments.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -25,22 +24,20 @@ void printArgument(const char* arg)
 
 }  // namespace
 
-int usageError(const Program& program, const char* format, ...)
+int usageError(const Program& program, const char* format, const char* first, const char* second)
 {
-    va_list args;
-    va_start(args, format);
+    const char* args[] = {first, second};
+    size_t next = 0;
     fprintf(stderr, "%s: ", program.name);
     for (const char* f = format; *f != '\0'; ++f) {
         if (f[0] == '%' && f[1] == 's') {
-            // va_start is above: clang-tidy 14's analyzer, given several
-            // builds of this file at once, loses it in the loop.
-            printArgument(va_arg(args, const char*));  // NOLINT(clang-analyzer-valist.Uninitialized)
+            const char* arg = next < 2 ? args[next++] : nullptr;
+            printArgument(arg != nullptr ? arg : "");
             ++f;
         } else {
             fputc(*f, stderr);
         }
     }
-    va_end(args);
     fprintf(stderr, " (see %s --help)\n", program.name);
     return kStatusUsage;
 }

@@ -57,15 +57,13 @@ constexpr int kRunGoesOn = -1;
 // the answer or the line.
 int parseCommandLine(int argc, char** argv, const Program& program, CommandLine* line);
 
-// The command line of a program that takes no options yet: --help or
-// --version alone, or one line on standard error naming the first argument
-// not taken ("unknown argument"), exit status kStatusUsage.
-int answerArguments(int argc, char** argv, const Program& program);
-
 // One line on standard error, "<program>: <what> (see <program> --help)",
 // the arguments named in it as given, control bytes as \xNN; returns
-// kStatusUsage. The format takes %s only, each an argument as given.
-int usageError(const Program& program, const char* format, ...);
+// kStatusUsage. The format takes %s only: the first is first, the second
+// second, each an argument as given. Not variadic: clang-tidy's analyzer,
+// checking the source for several builds in one run, loses track of a
+// va_list it has seen started.
+int usageError(const Program& program, const char* format, const char* first = nullptr, const char* second = nullptr);
 
 // The end of certcheck's and sigverify's help: the identifier the build
 // checks with (null: none set), whether it explains by default, the OpenSSL

@@ -1,8 +1,12 @@
 #include "arguments.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
+
+#include <sys/stat.h>
 
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
@@ -11,16 +15,27 @@
 
 namespace {
 
+enum { kPrivate, kPublic, kOptionCount };
+
+const sm2tools::Option kOptions[kOptionCount] = {
+    {"private", sm2tools::kFileName},
+    {"public", sm2tools::kFileName},
+};
+
 void printHelp()
 {
-    std::cout << "Usage: eckeygen\n"
+    std::cout << "Usage: eckeygen [--private=FILE] [--public=FILE]\n"
                  "       eckeygen --help | --version\n"
                  "\n"
                  "Makes a NIST P-256 key pair and saves it as a PEM private key file and a\n"
-                 "PEM public key file, replacing an earlier pair as a whole. It takes no\n"
-                 "other arguments: its files are fixed when it is built.\n"
+                 "PEM public key file, replacing an earlier pair as a whole. What is not\n"
+                 "given on the command line is this build's own; without arguments it\n"
+                 "writes this build's files.\n"
                  "\n"
-                 "This build writes:\n"
+                 "  --private=FILE      where the private key goes (mode 0600)\n"
+                 "  --public=FILE       where the public key goes\n"
+                 "\n"
+                 "This build writes, unless told otherwise:\n"
                  "  private key:     "
               << ECKEYGEN_PRIVATE_KEY_PATH
               << " (mode 0600)\n"
@@ -54,11 +69,62 @@ int answered(const sm2tools::Program& /*program*/, bool help)
     return 0;
 }
 
-const sm2tools::Program kProgram = {"eckeygen", printHelp, printVersion, answered};
+const sm2tools::Program kProgram = {"eckeygen", printHelp, printVersion, answered, kOptions, kOptionCount, nullptr};
+
+// The directory a key file goes into and the name it takes there, as the
+// save uses them: a rename replaces the name, so only the directory is
+// resolved (symbolic links and all); a link at the name itself is replaced,
+// not followed. False when the directory is not there to compare.
+bool placeOf(const char* path, struct stat* dir, const char** name)
+{
+    const char* slash = std::strrchr(path, '/');
+    char dirPath[PATH_MAX] = ".";
+    if (slash != nullptr) {
+        size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+        if (len >= sizeof dirPath) {
+            return false;
+        }
+        std::memcpy(dirPath, path, len);
+        dirPath[len] = '\0';
+    }
+    *name = slash != nullptr ? slash + 1 : path;
+    return stat(dirPath, dir) == 0;
+}
+
+// Whether both keys would take one name: the same text, or the same name in
+// the same directory however the directory is spelt.
+bool sameFile(const char* privatePath, const char* publicPath)
+{
+    if (std::strcmp(privatePath, publicPath) == 0) {
+        return true;
+    }
+    struct stat privDir {};
+    struct stat pubDir {};
+    const char* privName = nullptr;
+    const char* pubName = nullptr;
+    return placeOf(privatePath, &privDir, &privName) && placeOf(publicPath, &pubDir, &pubName) &&
+           privDir.st_dev == pubDir.st_dev && privDir.st_ino == pubDir.st_ino && std::strcmp(privName, pubName) == 0;
+}
 
 }  // namespace
 
-int answerArguments(int argc, char** argv)
+int readCommandLine(int argc, char** argv, Settings* settings)
 {
-    return sm2tools::answerArguments(argc, argv, kProgram);
+    *settings = {ECKEYGEN_PRIVATE_KEY_PATH, ECKEYGEN_PUBLIC_KEY_PATH};
+    if (argc <= 1) {
+        return sm2tools::kRunGoesOn;
+    }
+    sm2tools::CommandLine line;
+    int status = sm2tools::parseCommandLine(argc, argv, kProgram, &line);
+    if (status != sm2tools::kRunGoesOn) {
+        return status;
+    }
+    const char* const* v = line.values;
+    settings->privatePath = v[kPrivate] != nullptr ? v[kPrivate] : settings->privatePath;
+    settings->publicPath = v[kPublic] != nullptr ? v[kPublic] : settings->publicPath;
+    if (sameFile(settings->privatePath, settings->publicPath)) {
+        return sm2tools::usageError(kProgram, "the private key \"%s\" and the public key \"%s\" name one file",
+                                    settings->privatePath, settings->publicPath);
+    }
+    return sm2tools::kRunGoesOn;
 }

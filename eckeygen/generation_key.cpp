@@ -1,5 +1,6 @@
 // eckeygen: makes a NIST P-256 key pair and saves it as a PEM private key
-// file and a PEM public key file.
+// file and a PEM public key file, at the build's two paths or at those that
+// --private and --public give.
 //
 // Both files are written to temporary files beside their final names and
 // moved into place only once both are complete. The move is exclusive (a
@@ -47,14 +48,12 @@
 
 #include "arguments.h"
 #include "common/owned.h"
-#include "eckeygen_config.h"
 
 namespace {
 
-const char* const kPrivPath = ECKEYGEN_PRIVATE_KEY_PATH;
-const char* const kPubPath = ECKEYGEN_PUBLIC_KEY_PATH;
-// What the line names when the pair as a whole could not be saved.
-const char* const kPairPaths = ECKEYGEN_PRIVATE_KEY_PATH " and " ECKEYGEN_PUBLIC_KEY_PATH;
+// The run's two paths, the build's unless the command line gave others;
+// set once, before anything is made.
+Settings settings;
 
 // One line on standard error naming the step and the file; errno's text when
 // the step has one, then what more there is to say.
@@ -65,6 +64,17 @@ void reportFileFailure(const char* step, const char* path, int err, const std::s
         std::cerr << ": " << std::strerror(err);
     }
     std::cerr << more << "." << std::endl;
+}
+
+// The line for the pair as a whole, when it could not be saved; it builds
+// no string, as it may follow a failed allocation.
+void reportPairFailure(int err)
+{
+    std::cerr << "Error: Failed to save " << settings.privatePath << " and " << settings.publicPath;
+    if (err != 0) {
+        std::cerr << ": " << std::strerror(err);
+    }
+    std::cerr << "." << std::endl;
 }
 
 // The temporary files that hold the new keys; an empty name once there is
@@ -258,13 +268,13 @@ struct Directories {
 // On failure both are -1 again.
 bool openDirectories(Directories& dirs)
 {
-    dirs.priv = openDirectoryOf(kPrivPath);
+    dirs.priv = openDirectoryOf(settings.privatePath);
     if (dirs.priv < 0) {
         return false;
     }
     dirs.pub = dirs.priv;
-    if (directoryOf(kPubPath) != directoryOf(kPrivPath)) {
-        dirs.pub = openDirectoryOf(kPubPath);
+    if (directoryOf(settings.publicPath) != directoryOf(settings.privatePath)) {
+        dirs.pub = openDirectoryOf(settings.publicPath);
         if (dirs.pub < 0) {
             close(dirs.priv);
             dirs = Directories();
@@ -303,20 +313,20 @@ bool writeTempFiles(EC_KEY* key, TempFiles& tmp)
 {
     mode_t mask = umask(0);
     umask(mask);
-    tmp.privFp = createTempFile(kPrivPath, S_IRUSR | S_IWUSR, tmp.priv);
+    tmp.privFp = createTempFile(settings.privatePath, S_IRUSR | S_IWUSR, tmp.priv);
     if (tmp.privFp == nullptr) {
         return false;
     }
-    tmp.pubFp = createTempFile(kPubPath, 0666 & ~mask, tmp.pub);
+    tmp.pubFp = createTempFile(settings.publicPath, 0666 & ~mask, tmp.pub);
     if (tmp.pubFp == nullptr) {
         return false;
     }
     bool ok = true;
     if (PEM_write_ECPrivateKey(tmp.privFp, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        reportFileFailure("write", kPrivPath, 0);
+        reportFileFailure("write", settings.privatePath, 0);
         ok = false;
     } else if (PEM_write_EC_PUBKEY(tmp.pubFp, key) != 1) {
-        reportFileFailure("write", kPubPath, 0);
+        reportFileFailure("write", settings.publicPath, 0);
         ok = false;
     }
     // Both are closed whatever happened; the first failure is the one reported.
@@ -325,11 +335,11 @@ bool writeTempFiles(EC_KEY* key, TempFiles& tmp)
     int pubErr = closeFileSynced(tmp.pubFp);
     tmp.pubFp = nullptr;
     if (ok && privErr != 0) {
-        reportFileFailure("save", kPrivPath, privErr);
+        reportFileFailure("save", settings.privatePath, privErr);
         ok = false;
     }
     if (ok && pubErr != 0) {
-        reportFileFailure("save", kPubPath, pubErr);
+        reportFileFailure("save", settings.publicPath, pubErr);
         ok = false;
     }
     return ok;
@@ -486,7 +496,7 @@ int syncDirectory(int fd)
 bool placePair(TempFiles& tmp)
 {
     Replacement pub;
-    pub.path = kPubPath;
+    pub.path = settings.publicPath;
     Failure failure;
     if (!placeFile(tmp.pub, pub, failure)) {
         reportFileFailure(failure.step, failure.path, failure.err);
@@ -495,7 +505,7 @@ bool placePair(TempFiles& tmp)
     // Used up, or holding the earlier public key after an exchange.
     tmp.pub[0] = '\0';
     Replacement priv;
-    priv.path = kPrivPath;
+    priv.path = settings.privatePath;
     if (!placeFile(tmp.priv, priv, failure)) {
         std::string undo = restoreFile(pub);
         reportFileFailure(failure.step, failure.path, failure.err, undo.empty() ? "" : "; " + undo);
@@ -510,10 +520,10 @@ bool placePair(TempFiles& tmp)
 // The renames are durable only once the directories are on disk.
 bool flushDirectories(const Directories& dirs)
 {
-    const char* path = kPrivPath;
+    const char* path = settings.privatePath;
     int err = syncDirectory(dirs.priv);
     if (err == 0 && dirs.pub != dirs.priv) {
-        path = kPubPath;
+        path = settings.publicPath;
         err = syncDirectory(dirs.pub);
     }
     if (err != 0) {
@@ -549,15 +559,16 @@ bool saveKeyPair(EC_KEY* key, int& lockFd)
     try {
         // Each step prints its own line when it fails. The lock is taken
         // before the first rename and held until the caller's success line.
-        saved = openDirectories(dirs) && writeTempFiles(key, tmp) && lockDirectory(dirs.priv, kPrivPath) &&
-                checkReplaceable(kPubPath) && checkReplaceable(kPrivPath) && commitPair(tmp, dirs);
+        saved = openDirectories(dirs) && writeTempFiles(key, tmp) && lockDirectory(dirs.priv, settings.privatePath) &&
+                checkReplaceable(settings.publicPath) && checkReplaceable(settings.privatePath) &&
+                commitPair(tmp, dirs);
         removeTempFiles(tmp);
     } catch (const std::bad_alloc&) {
         removeTempFiles(tmp);
-        reportFileFailure("save", kPairPaths, ENOMEM);
+        reportPairFailure(ENOMEM);
     } catch (...) {
         removeTempFiles(tmp);
-        reportFileFailure("save", kPairPaths, 0);
+        reportPairFailure(0);
     }
     // An exception may have left the commit with the signals blocked.
     restoreSignalMask(mask);
@@ -576,10 +587,11 @@ bool saveKeyPair(EC_KEY* key, int& lockFd)
 
 int main(int argc, char** argv)
 {
-    // Arguments are answered before anything is made: no argument ever
-    // replaces a pair.
-    if (argc > 1) {
-        return answerArguments(argc, argv);
+    // The command line is read before anything is made: a run it ends
+    // never replaces a pair.
+    int status = readCommandLine(argc, argv, &settings);
+    if (status != sm2tools::kRunGoesOn) {
+        return status;
     }
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 
@@ -602,9 +614,9 @@ int main(int argc, char** argv)
         return 1;
     }
     errno = 0;
-    std::cout << "ECC key pair generated and saved as " << ECKEYGEN_PRIVATE_KEY_PATH << " and "
-              << ECKEYGEN_PUBLIC_KEY_PATH << "." << std::endl;
-    int status = 0;
+    std::cout << "ECC key pair generated and saved as " << settings.privatePath << " and " << settings.publicPath << "."
+              << std::endl;
+    status = 0;
     if (!std::cout) {
         // The pair is saved; only the line saying so is lost.
         reportFileFailure("print the success line to", "standard output", errno, "; the new key pair is in place");

@@ -40,18 +40,23 @@ namespace {
 const char kSuccess[] = "ECC key pair generated and saved as private_key.pem and public_key.pem.\n";
 
 // Where a build puts the pair, relative to its working directory: both files
-// in it, or each in a directory of its own.
+// in it, or each in a directory of its own; or where the arguments put it.
 struct Layout {
     const char* name;
     Program program;
     std::string priv;
     std::string pub;
+    std::vector<std::string> args = {};
 };
 const Layout kLayouts[] = {
     {"one directory", Program::Eckeygen, "private_key.pem", "public_key.pem"},
     {"two directories", Program::EckeygenSplit, TEST_ECKEYGEN_SPLIT_PRIVATE_KEY_PATH,
      TEST_ECKEYGEN_SPLIT_PUBLIC_KEY_PATH},
 };
+// The two directories named on the command line, spelt as the build's are not.
+const Layout kOptionsLayout = {"two directories, named by the options", Program::Eckeygen,
+                               "./" TEST_ECKEYGEN_SPLIT_PRIVATE_KEY_PATH, "pub//public_key.pem",
+                               {"--private=./" TEST_ECKEYGEN_SPLIT_PRIVATE_KEY_PATH, "--public", "pub//public_key.pem"}};
 
 std::string successLine(const Layout& layout)
 {
@@ -922,6 +927,7 @@ long countAllocations(const Layout& layout, const std::vector<std::string>& shim
     RunOptions options;
     options.extraEnv = shim;
     options.extraEnv.push_back("SM2TOOLS_MALLOC_COUNT=" + countFile);
+    options.args = layout.args;
     harness::RunResult r = harness::run(layout.program, dir, options);
     EXPECT_EQ(r.out, successLine(layout));
     EXPECT_EQ(r.err, "");
@@ -1032,6 +1038,7 @@ SweepRun runWithAllocationFailing(const std::string& root, const Layout& layout,
     options.extraEnv.push_back("SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k));
     options.timeoutSeconds = harness::sweepRunSeconds();
     options.crashDir = dir;
+    options.args = layout.args;
     const harness::RunResult r = harness::run(layout.program, dir, options);
 
     SweepRun run;
@@ -1197,7 +1204,8 @@ TEST(Eckeygen, EveryFailedAllocationLeavesOnePairAndOneLine)
 }
 
 // The same for the last allocations of a run, from its first temporary file
-// on: in both layouts, and where the earlier files are kept by a hard link.
+// on: in both layouts, with the paths given as options (each line names
+// them as given), and where the earlier files are kept by a hard link.
 TEST(Eckeygen, FailedAllocationWhileSavingLosesNothing)
 {
     if (!plainBuild()) {
@@ -1206,7 +1214,8 @@ TEST(Eckeygen, FailedAllocationWhileSavingLosesNothing)
     if (injectorPreload().empty()) {
         GTEST_SKIP() << kNoInjector;
     }
-    for (const Layout& layout : kLayouts) {
+    for (const Layout* each : {&kLayouts[0], &kLayouts[1], &kOptionsLayout}) {
+        const Layout& layout = *each;
         for (int noExchangeErr : {0, EINVAL}) {
             if (!twoDirectories(layout) && noExchangeErr == 0) {
                 continue;  // the whole sweep above
@@ -1502,14 +1511,18 @@ namespace {
 
 std::string eckeygenHelp(const Layout& layout)
 {
-    return "Usage: eckeygen\n"
+    return "Usage: eckeygen [--private=FILE] [--public=FILE]\n"
            "       eckeygen --help | --version\n"
            "\n"
            "Makes a NIST P-256 key pair and saves it as a PEM private key file and a\n"
-           "PEM public key file, replacing an earlier pair as a whole. It takes no\n"
-           "other arguments: its files are fixed when it is built.\n"
+           "PEM public key file, replacing an earlier pair as a whole. What is not\n"
+           "given on the command line is this build's own; without arguments it\n"
+           "writes this build's files.\n"
            "\n"
-           "This build writes:\n"
+           "  --private=FILE      where the private key goes (mode 0600)\n"
+           "  --public=FILE       where the public key goes\n"
+           "\n"
+           "This build writes, unless told otherwise:\n"
            "  private key:     " +
            layout.priv +
            " (mode 0600)\n"
@@ -1521,57 +1534,293 @@ std::string eckeygenHelp(const Layout& layout)
            "Manual page: eckeygen(1), \"man eckeygen\".\n";
 }
 
+// Everything under dir, as paths relative to it, each with its kind, mode
+// and inode: a file made, removed or replaced shows.
+std::vector<std::string> listTree(const std::string& dir)
+{
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat st;
+        EXPECT_EQ(lstat(entry.path().c_str(), &st), 0) << entry.path();
+        std::ostringstream line;
+        line << entry.path().lexically_relative(dir).string() << " " << std::oct << st.st_mode << std::dec << " "
+             << st.st_ino;
+        entries.push_back(line.str());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Under a wrapper such as valgrind, some ten times slower, the tables of
+// runs below take fewer of their rows where the others take no other path.
+bool wrapped()
+{
+    const char* wrapper = std::getenv("SM2TOOLS_WRAPPER");
+    return wrapper != nullptr && *wrapper != '\0';
+}
+
+// The line of a usage error, as the program prints it.
+std::string usageLine(const std::string& what)
+{
+    return "eckeygen: " + what + " (see eckeygen --help)\n";
+}
+
+// The line for both keys named to one file, each path as it is given.
+std::string sameFileLine(const std::string& priv, const std::string& pub)
+{
+    return usageLine("the private key \"" + priv + "\" and the public key \"" + pub + "\" name one file");
+}
+
 }  // namespace
 
-// No argument makes a key: --help and --version answer, anything else is
-// one line on standard error; the earlier pair stays byte for byte, and a
-// directory without one gets none.
-TEST(EckeygenArguments, HelpVersionAndAnythingElseLeaveThePair)
+// No command line but one it takes makes a key: --help and --version
+// answer, anything else is one line on standard error and exit 2; the
+// earlier pair stays byte for byte (its bytes, mode, owner and inode), no
+// other file appears, and a directory without a pair gets none.
+TEST(EckeygenArguments, HelpVersionAndUsageErrorsLeaveThePair)
 {
     const std::string version = "eckeygen (sm2tools) " TEST_PROJECT_VERSION "\nbuilt with:   " OPENSSL_VERSION_TEXT
                                 "\nrunning with: " +
                                 std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
     for (const Layout& layout : kLayouts) {
         SCOPED_TRACE(layout.name);
+        // Wrapped, the other layout and the empty directory take no other path.
+        if (wrapped() && &layout != &kLayouts[0]) {
+            continue;
+        }
         Scratch withPair;
         Scratch empty;
         const std::string dir = withPair.runDir();
-        makeLayoutDirs(dir, layout);
-        ASSERT_EQ(harness::run(layout.program, dir).status, 0);
-        makeLayoutDirs(empty.runDir(), layout);
-        const std::string priv = harness::readFile(dir + "/" + layout.priv);
-        const std::string pub = harness::readFile(dir + "/" + layout.pub);
-        const std::vector<std::string> listed = listLayout(dir, layout);
-        const std::vector<std::string> listedEmpty = listLayout(empty.runDir(), layout);
+        for (const std::string& runDir : {dir, empty.runDir()}) {
+            makeLayoutDirs(runDir, layout);
+            // A directory to name key files in, and another name for it.
+            harness::makeDirs(runDir + "/sub");
+            ASSERT_EQ(symlink("sub", (runDir + "/link").c_str()), 0);
+        }
+        placeEarlierPair(dir, layout);
+        const FileState priv = stateOf(dir + "/" + layout.priv);
+        const FileState pub = stateOf(dir + "/" + layout.pub);
+        const std::vector<std::string> listed = listTree(dir);
+        const std::vector<std::string> listedEmpty = listTree(empty.runDir());
         struct Case {
             std::vector<std::string> args;
             std::string out;
             std::string err;
             int status;
         };
-        std::vector<Case> cases = {
+        const std::vector<Case> cases = {
             {{"--help"}, eckeygenHelp(layout), "", 0},
             {{"--version"}, version, "", 0},
+            // Options it does not have; no abbreviation, no short form.
+            {{"-h"}, "", usageLine("unknown option \"-h\""), 2},
+            {{"--helpx"}, "", usageLine("unknown option \"--helpx\""), 2},
+            {{"--HELP"}, "", usageLine("unknown option \"--HELP\""), 2},
+            {{"--help=all"}, "", usageLine("unknown option \"--help=all\""), 2},
+            {{"--priv=a.pem"}, "", usageLine("unknown option \"--priv=a.pem\""), 2},
+            {{"--private=a.pem", "-p", "b.pem"}, "", usageLine("unknown option \"-p\""), 2},
+            // A value missing, empty, given twice, or standard input.
+            {{"--private"}, "", usageLine("option --private needs a value"), 2},
+            {{"--public=a.pem", "--private"}, "", usageLine("option --private needs a value"), 2},
+            {{"--public"}, "", usageLine("option --public needs a value"), 2},
+            {{"--private="}, "", usageLine("option --private needs a file name, not an empty one"), 2},
+            {{"--public", ""}, "", usageLine("option --public needs a file name, not an empty one"), 2},
+            {{"--private=a.pem", "--private=b.pem"}, "", usageLine("option --private is given twice"), 2},
+            {{"--public", "a.pem", "--public=a.pem"}, "", usageLine("option --public is given twice"), 2},
+            {{"--private=-"}, "", usageLine("option --private takes a file name, not \"-\""), 2},
+            {{"--public", "-"}, "", usageLine("option --public takes a file name, not \"-\""), 2},
+            // Operands: it takes none, "-" and "" included, nor after "--".
+            {{"-"}, "", usageLine("unexpected argument \"-\": it takes options only"), 2},
+            {{""}, "", usageLine("unexpected argument \"\": it takes options only"), 2},
+            {{"help"}, "", usageLine("unexpected argument \"help\": it takes options only"), 2},
+            {{layout.priv}, "", usageLine("unexpected argument \"" + layout.priv + "\": it takes options only"), 2},
+            {{"--", "--private=a.pem"}, "", usageLine("unexpected argument \"--private=a.pem\": it takes options only"),
+             2},
+            {{"two\nlines\x7f"}, "", usageLine("unexpected argument \"two\\x0Alines\\x7F\": it takes options only"), 2},
+            // --help and --version alone.
+            {{"--help", "--version"}, "", usageLine("--help is answered alone, not with \"--version\""), 2},
+            {{"--version", "--private=a.pem"}, "", usageLine("--version is answered alone, not with \"--private=a.pem\""),
+             2},
+            {{"--public=a.pem", "--help"}, "", usageLine("--help is answered alone, not with \"--public=a.pem\""), 2},
+            // One file for both keys: the same text, the same name in the
+            // same directory however it is spelt, the build's own path too.
+            {{"--private=a.pem", "--public=a.pem"}, "", sameFileLine("a.pem", "a.pem"), 2},
+            {{"--private=a.pem", "--public=./a.pem"}, "", sameFileLine("a.pem", "./a.pem"), 2},
+            {{"--private=sub/../a.pem", "--public=a.pem"}, "", sameFileLine("sub/../a.pem", "a.pem"), 2},
+            {{"--private", "sub/k.pem", "--public", "link//k.pem"}, "", sameFileLine("sub/k.pem", "link//k.pem"), 2},
+            {{"--public=" + layout.priv}, "", sameFileLine(layout.priv, layout.priv), 2},
+            {{"--private=./" + layout.pub}, "", sameFileLine("./" + layout.pub, layout.pub), 2},
         };
-        for (const harness::RefusedArguments& c : harness::refusedArguments()) {
-            cases.push_back({c.args, "",
-                             "eckeygen: unknown argument \"" + c.named + "\"; it takes none (see eckeygen --help)\n",
-                             2});
-        }
         for (const Case& c : cases) {
-            SCOPED_TRACE(c.args.front());
+            std::string traced;
+            for (const std::string& arg : c.args) {
+                traced += " [" + arg + "]";
+            }
+            SCOPED_TRACE(traced);
             RunOptions options;
             options.args = c.args;
             for (const std::string& runDir : {dir, empty.runDir()}) {
+                if (wrapped() && runDir != dir) {
+                    continue;
+                }
                 harness::RunResult r = harness::run(layout.program, runDir, options);
                 EXPECT_EQ(r.out, c.out);
                 EXPECT_EQ(r.err, c.err);
                 EXPECT_EQ(r.status, c.status);
             }
-            EXPECT_EQ(listLayout(dir, layout), listed);
-            EXPECT_EQ(harness::readFile(dir + "/" + layout.priv), priv);
-            EXPECT_EQ(harness::readFile(dir + "/" + layout.pub), pub);
-            EXPECT_EQ(listLayout(empty.runDir(), layout), listedEmpty);
+            expectSameFile(priv, dir + "/" + layout.priv);
+            expectSameFile(pub, dir + "/" + layout.pub);
+            EXPECT_EQ(listTree(dir), listed);
+            EXPECT_EQ(listTree(empty.runDir()), listedEmpty);
+        }
+    }
+}
+
+namespace {
+
+// A run with --private and --public and the build configured with those
+// paths: the other build to compare with, the program that runs with the
+// options, and the paths they give, spelt as they may be.
+struct OptionsCase {
+    const char* name;
+    const Layout& configured;
+    Program optioned;
+    std::vector<std::string> args;
+    std::string priv;  // as given, naming configured.priv's file
+    std::string pub;
+};
+
+// How the directory is before the run.
+enum class Before { Nothing, EarlierPair, NoPrivateDirectory, PublicIsDirectory, PublicIsLinkToPrivate };
+
+struct BeforeCase {
+    const char* name;
+    Before before;
+};
+
+void prepare(const std::string& dir, const Layout& layout, Before before)
+{
+    harness::makeDirs(dir);
+    if (before != Before::NoPrivateDirectory) {
+        makeLayoutDirs(dir, layout);
+    } else {
+        harness::makeDirs(dir + "/" + parentOf(layout.pub));
+        ASSERT_TRUE(twoDirectories(layout));
+    }
+    if (before == Before::EarlierPair || before == Before::PublicIsDirectory) {
+        placeEarlierPair(dir, layout);
+        // A private key file readable by everyone does not stay so.
+        ASSERT_EQ(chmod((dir + "/" + layout.priv).c_str(), 0644), 0);
+    }
+    if (before == Before::PublicIsDirectory) {
+        ASSERT_EQ(unlink((dir + "/" + layout.pub).c_str()), 0);
+        harness::makeDirs(dir + "/" + layout.pub);
+    }
+    if (before == Before::PublicIsLinkToPrivate) {
+        harness::writeFile(dir + "/" + layout.priv, "old private key\n", 0600);
+        std::string target = layout.priv;
+        for (size_t slash = layout.pub.find('/'); slash != std::string::npos; slash = layout.pub.find('/', slash + 1)) {
+            target = "../" + target;
+        }
+        ASSERT_EQ(symlink(target.c_str(), (dir + "/" + layout.pub).c_str()), 0);
+    }
+}
+
+// text with each of the configured paths replaced by the one given.
+std::string withGivenPaths(const std::string& text, const OptionsCase& c)
+{
+    const std::string& from1 = c.configured.priv;
+    const std::string& from2 = c.configured.pub;
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t p1 = text.find(from1, at);
+        size_t p2 = text.find(from2, at);
+        size_t p = std::min(p1, p2);
+        if (p == std::string::npos) {
+            break;
+        }
+        bool first = p1 == p && (p2 != p || from1.size() >= from2.size());
+        out += text.substr(at, p - at) + (first ? c.priv : c.pub);
+        at = p + (first ? from1 : from2).size();
+    }
+    return out + text.substr(std::min(at, text.size()));
+}
+
+// The tree under dir without its inodes, which differ between any two runs.
+std::vector<std::string> shapeOfTree(const std::string& dir)
+{
+    std::vector<std::string> entries = listTree(dir);
+    for (std::string& e : entries) {
+        e = e.substr(0, e.rfind(' '));
+    }
+    return entries;
+}
+
+}  // namespace
+
+// --private and --public write what a build configured with those paths
+// writes, and what is not given is the build's own: the same lines but for
+// the paths, which are named as given, the same exit status, the same files
+// with the same modes, an earlier pair replaced as a whole, and on a failure
+// the earlier pair as it was.
+TEST(EckeygenOptions, WriteWhatABuildWithThosePathsWrites)
+{
+    const Layout& one = kLayouts[0];
+    const Layout& split = kLayouts[1];
+    const std::vector<OptionsCase> cases = {
+        {"both paths, as configured", split, Program::Eckeygen,
+         {"--private=" + split.priv, "--public=" + split.pub}, split.priv, split.pub},
+        {"both paths, spelt otherwise, as separate arguments", split, Program::Eckeygen,
+         {"--public", "./" + split.pub, "--private", parentOf(split.priv) + "/" + one.priv},
+         parentOf(split.priv) + "/" + one.priv, "./" + split.pub},
+        {"the other build's paths", one, Program::EckeygenSplit,
+         {"--private=" + one.priv, "--public=" + one.pub, "--"}, one.priv, one.pub},
+        {"the public key's path, the build's private one", one, Program::Eckeygen,
+         {"--public=./" + one.pub}, one.priv, "./" + one.pub},
+        {"the private key's path, the build's public one", split, Program::EckeygenSplit,
+         {"--private", split.priv}, split.priv, split.pub},
+        {"no option", one, Program::Eckeygen, {"--"}, one.priv, one.pub},
+    };
+    const std::vector<BeforeCase> befores = {
+        {"no earlier pair", Before::Nothing},
+        {"an earlier pair", Before::EarlierPair},
+        {"no directory for the private key", Before::NoPrivateDirectory},
+        {"a directory at the public key's name", Before::PublicIsDirectory},
+        {"the public key's name a link to the private key", Before::PublicIsLinkToPrivate},
+    };
+    for (const OptionsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const BeforeCase& b : befores) {
+            if (b.before == Before::NoPrivateDirectory && !twoDirectories(c.configured)) {
+                continue;
+            }
+            // Wrapped, one success and one failure for each command line.
+            if (wrapped() && b.before != Before::EarlierPair && b.before != Before::PublicIsDirectory) {
+                continue;
+            }
+            SCOPED_TRACE(b.name);
+            Scratch configured;
+            Scratch optioned;
+            prepare(configured.runDir(), c.configured, b.before);
+            prepare(optioned.runDir(), c.configured, b.before);
+            const std::vector<std::string> before = listTree(optioned.runDir());
+            harness::RunResult want = harness::run(c.configured.program, configured.runDir());
+            RunOptions options;
+            options.args = c.args;
+            harness::RunResult got = harness::run(c.optioned, optioned.runDir(), options);
+            EXPECT_EQ(got.out, withGivenPaths(want.out, c));
+            EXPECT_EQ(got.err, withGivenPaths(want.err, c));
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(shapeOfTree(optioned.runDir()), shapeOfTree(configured.runDir()));
+            if (b.before == Before::Nothing || b.before == Before::EarlierPair ||
+                b.before == Before::PublicIsLinkToPrivate) {
+                EXPECT_EQ(got.out, "ECC key pair generated and saved as " + c.priv + " and " + c.pub + ".\n");
+                EXPECT_EQ(got.status, 0);
+                expectOnlyNewPair(optioned.runDir(), c.configured);
+            } else {
+                EXPECT_EQ(got.status, 1);
+                EXPECT_EQ(listTree(optioned.runDir()), before);
+            }
         }
     }
 }
