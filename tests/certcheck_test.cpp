@@ -612,17 +612,12 @@ TEST_F(Certcheck, HelpAndVersion)
         {Program::Certcheck, false, "the library's default", false},
         {Program::CertcheckFromCert, true, "the library's default", false},
         {Program::CertcheckId, false, "\"1234567812345678\"", false},
-        {Program::CertcheckEmptyId, false, "\"\"", false},
-        {Program::CertcheckOwnId, false, "\"" TEST_OWN_SM2_ID "\"", false},
         {Program::CertcheckExplain, false, "the library's default", true},
-        {Program::CertcheckFromCertExplain, true, "the library's default", true},
-        {Program::CertcheckIdExplain, false, "\"1234567812345678\"", true},
-        {Program::CertcheckEmptyIdExplain, false, "\"\"", true},
-        {Program::CertcheckOwnIdExplain, false, "\"" TEST_OWN_SM2_ID "\"", true},
     };
+    // The rows that run one of these with options have no help of their own.
     for (Program p : harness::allPrograms()) {
         const std::string name = harness::programName(p);
-        if (name.rfind("Certcheck", 0) == 0) {
+        if (name.rfind("Certcheck", 0) == 0 && harness::ownBuild(p)) {
             EXPECT_TRUE(std::any_of(builds.begin(), builds.end(), [p](const Build& b) { return b.program == p; }))
                 << name << ", a certcheck build of the table, has no help expected here";
         }

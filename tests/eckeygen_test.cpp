@@ -1584,8 +1584,9 @@ TEST(EckeygenArguments, HelpVersionAndUsageErrorsLeaveThePair)
                                 std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
     for (const Layout& layout : kLayouts) {
         SCOPED_TRACE(layout.name);
-        // Wrapped, the other layout and the empty directory take no other path.
-        if (wrapped() && &layout != &kLayouts[0]) {
+        // Wrapped, the other layout and the empty directory take no other
+        // path; a layout run with options has its command line already.
+        if ((wrapped() && &layout != &kLayouts[0]) || !harness::ownBuild(layout.program)) {
             continue;
         }
         Scratch withPair;
@@ -1773,12 +1774,8 @@ TEST(EckeygenOptions, WriteWhatABuildWithThosePathsWrites)
         {"both paths, spelt otherwise, as separate arguments", split, Program::Eckeygen,
          {"--public", "./" + split.pub, "--private", parentOf(split.priv) + "/" + one.priv},
          parentOf(split.priv) + "/" + one.priv, "./" + split.pub},
-        {"the other build's paths", one, Program::EckeygenSplit,
-         {"--private=" + one.priv, "--public=" + one.pub, "--"}, one.priv, one.pub},
         {"the public key's path, the build's private one", one, Program::Eckeygen,
          {"--public=./" + one.pub}, one.priv, "./" + one.pub},
-        {"the private key's path, the build's public one", split, Program::EckeygenSplit,
-         {"--private", split.priv}, split.priv, split.pub},
         {"no option", one, Program::Eckeygen, {"--"}, one.priv, one.pub},
     };
     const std::vector<BeforeCase> befores = {

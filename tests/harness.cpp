@@ -68,7 +68,7 @@ void drain(int fd, std::string& into, bool& open)
 const std::vector<Program>& allPrograms()
 {
     static const std::vector<Program> programs = {
-#define SM2TOOLS_TEST_PROGRAM(name, file) Program::name,
+#define SM2TOOLS_TEST_PROGRAM(name, file, args) Program::name,
 #include "test_programs.inc"
 #undef SM2TOOLS_TEST_PROGRAM
     };
@@ -78,7 +78,7 @@ const std::vector<Program>& allPrograms()
 std::string programName(Program program)
 {
     switch (program) {
-#define SM2TOOLS_TEST_PROGRAM(name, file) \
+#define SM2TOOLS_TEST_PROGRAM(name, file, args) \
     case Program::name: return #name;
 #include "test_programs.inc"
 #undef SM2TOOLS_TEST_PROGRAM
@@ -90,7 +90,7 @@ std::string programPath(Program program)
 {
     const char* path = "";
     switch (program) {
-#define SM2TOOLS_TEST_PROGRAM(name, file) \
+#define SM2TOOLS_TEST_PROGRAM(name, file, args) \
     case Program::name: path = file; break;
 #include "test_programs.inc"
 #undef SM2TOOLS_TEST_PROGRAM
@@ -101,6 +101,42 @@ std::string programPath(Program program)
     return std::string(path) + envOr("SM2TOOLS_BIN_SUFFIX", "");
 }
 
+std::vector<std::string> programArgs(Program program)
+{
+    const char* joined = "";
+    switch (program) {
+#define SM2TOOLS_TEST_PROGRAM(name, file, args) \
+    case Program::name: joined = args; break;
+#include "test_programs.inc"
+#undef SM2TOOLS_TEST_PROGRAM
+    }
+    std::vector<std::string> words;
+    for (const char* p = joined; *p != '\0';) {
+        const char* end = std::strchr(p, '\n');
+        words.emplace_back(p, end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p));
+        p = end != nullptr ? end + 1 : p + std::strlen(p);
+    }
+    return words;
+}
+
+bool ownBuild(Program program)
+{
+    return programArgs(program).empty();
+}
+
+namespace {
+
+// The run's options with the row's own first.
+RunOptions withProgramArgs(Program program, const RunOptions& options)
+{
+    RunOptions given = options;
+    given.args = programArgs(program);
+    given.args.insert(given.args.end(), options.args.begin(), options.args.end());
+    return given;
+}
+
+}  // namespace
+
 bool runningAsRoot()
 {
     return geteuid() == 0;
@@ -108,7 +144,7 @@ bool runningAsRoot()
 
 RunResult run(Program program, const std::string& cwd, const RunOptions& options)
 {
-    return runPath(programPath(program), cwd, options);
+    return runPath(programPath(program), cwd, withProgramArgs(program, options));
 }
 
 namespace {
@@ -534,9 +570,10 @@ RunResult runPath(const std::string& path, const std::string& cwd, const RunOpti
 std::vector<RunResult> runAtOnce(Program program, const std::string& cwd, const RunOptions& options, int count)
 {
     const std::string path = programPath(program);
+    const RunOptions given = withProgramArgs(program, options);
     std::vector<Child> children;
     for (int i = 0; i < count; ++i) {
-        children.push_back(startChild(path, cwd, options));
+        children.push_back(startChild(path, cwd, given));
     }
     return finishChildren(children);
 }
@@ -766,13 +803,15 @@ bool allocationSweepsOn()
 
 long countAllocations(Program program, const std::string& cwd)
 {
-    return countAllocationsOf(programPath(program), cwd);
+    return countAllocationsOf(programPath(program), cwd, {}, programArgs(program));
 }
 
-long countAllocationsOf(const std::string& path, const std::string& cwd, const std::vector<std::string>& extraEnv)
+long countAllocationsOf(const std::string& path, const std::string& cwd, const std::vector<std::string>& extraEnv,
+                        const std::vector<std::string>& args)
 {
     const std::string countFile = cwd + "/../allocations.count";
     RunOptions options;
+    options.args = args;
     options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB, "SM2TOOLS_FAIL_MALLOC_SIZE=any",
                         "SM2TOOLS_MALLOC_COUNT=" + countFile};
     options.extraEnv.insert(options.extraEnv.end(), extraEnv.begin(), extraEnv.end());
@@ -786,11 +825,12 @@ long countAllocationsOf(const std::string& path, const std::string& cwd, const s
 
 std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count, long first)
 {
-    return runPathWithEachAllocationFailing(programPath(program), cwd, count, {}, first);
+    return runPathWithEachAllocationFailing(programPath(program), cwd, count, {}, first, programArgs(program));
 }
 
 std::vector<RunResult> runPathWithEachAllocationFailing(const std::string& path, const std::string& cwd, long count,
-                                                        const std::vector<std::string>& extraEnv, long first)
+                                                        const std::vector<std::string>& extraEnv, long first,
+                                                        const std::vector<std::string>& args)
 {
     first = std::max(1L, first);
     std::vector<RunResult> results(static_cast<size_t>(std::max(0L, count - first + 1)));
@@ -798,6 +838,7 @@ std::vector<RunResult> runPathWithEachAllocationFailing(const std::string& path,
     auto worker = [&]() {
         for (long k = next++; k <= count; k = next++) {
             RunOptions options;
+            options.args = args;
             options.extraEnv = {std::string("LD_PRELOAD=") + TEST_FAILMALLOC_LIB, "SM2TOOLS_FAIL_MALLOC_SIZE=any",
                                 "SM2TOOLS_FAIL_MALLOC_NTH=" + std::to_string(k)};
             options.extraEnv.insert(options.extraEnv.end(), extraEnv.begin(), extraEnv.end());
@@ -1161,17 +1202,19 @@ void expectNoFailedAllocationPrintsFrom(long first, Program program, const std::
                                         const std::vector<std::string>& never, const std::vector<int>& statuses,
                                         const RunResult& clean, const LibraryFaults& faults)
 {
-    expectNoFailedAllocationPrintsOf(programPath(program), cwd, never, statuses, clean, faults, {}, first);
+    expectNoFailedAllocationPrintsOf(programPath(program), cwd, never, statuses, clean, faults, {}, first,
+                                     programArgs(program));
 }
 
 void expectNoFailedAllocationPrintsOf(const std::string& path, const std::string& cwd,
                                       const std::vector<std::string>& never, const std::vector<int>& statuses,
                                       const RunResult& clean, const LibraryFaults& faults,
-                                      const std::vector<std::string>& extraEnv, long first)
+                                      const std::vector<std::string>& extraEnv, long first,
+                                      const std::vector<std::string>& args)
 {
-    long count = countAllocationsOf(path, cwd, extraEnv);
+    long count = countAllocationsOf(path, cwd, extraEnv, args);
     first = std::max(1L, first);
-    std::vector<RunResult> runs = runPathWithEachAllocationFailing(path, cwd, count, extraEnv, first);
+    std::vector<RunResult> runs = runPathWithEachAllocationFailing(path, cwd, count, extraEnv, first, args);
     long changed = 0;
     long hung = 0;
     std::map<std::string, long> crashes;

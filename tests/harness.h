@@ -42,19 +42,25 @@ struct RunOptions {
 // program is killed and the test fails, rather than waiting on a hang.
 int defaultRunSeconds();
 
-// Which build of which program a test drives: one name for each row of the
-// table of test builds in tests/CMakeLists.txt (Certcheck, CertcheckId,
-// SigverifyOwnIdExplain, EckeygenSplit, ...).
+// Which build of which program a test drives, and how: one name for each
+// row of the table of test builds in tests/CMakeLists.txt (Certcheck,
+// CertcheckId, SigverifyOwnIdExplain, EckeygenSplit, ...). A row of its own
+// build runs it as it is; a row that runs another row's build gives it its
+// options, before any a test adds.
 enum class Program {
-#define SM2TOOLS_TEST_PROGRAM(name, path) name,
+#define SM2TOOLS_TEST_PROGRAM(name, path, args) name,
 #include "test_programs.inc"
 #undef SM2TOOLS_TEST_PROGRAM
 };
 // The built program's path, with SM2TOOLS_BIN_SUFFIX (such as "-asan") appended.
 std::string programPath(Program program);
-// Every build of the table, in its order, and the name the table gives it.
+// Every row of the table, in its order, and the name the table gives it.
 const std::vector<Program>& allPrograms();
 std::string programName(Program program);
+// The options a row gives its build (none for a row of its own build).
+std::vector<std::string> programArgs(Program program);
+// Whether the row is a build of its own, configured as the row says.
+bool ownBuild(Program program);
 
 // Runs program in cwd with standard input closed. SM2TOOLS_WRAPPER, when
 // set, is a command prefix (such as valgrind) split on spaces. In a cross
@@ -141,14 +147,16 @@ bool allocationFaultsPossible();
 bool allocationSweepsOn();
 // How many allocations a run of program in cwd makes, when none fails.
 long countAllocations(Program program, const std::string& cwd);
-long countAllocationsOf(const std::string& path, const std::string& cwd, const std::vector<std::string>& extraEnv = {});
+long countAllocationsOf(const std::string& path, const std::string& cwd, const std::vector<std::string>& extraEnv = {},
+                        const std::vector<std::string>& args = {});
 // Runs program in cwd once for each K = first .. count, with the Kth
 // allocation of the run failing, several runs at a time; result[K - first] is
 // that run's. extraEnv is added to each run's environment.
 std::vector<RunResult> runWithEachAllocationFailing(Program program, const std::string& cwd, long count,
                                                     long first = 1);
 std::vector<RunResult> runPathWithEachAllocationFailing(const std::string& path, const std::string& cwd, long count,
-                                                        const std::vector<std::string>& extraEnv = {}, long first = 1);
+                                                        const std::vector<std::string>& extraEnv = {}, long first = 1,
+                                                        const std::vector<std::string>& args = {});
 // A crash inside the library that a series is known for: the function the
 // run crashed in and the one that called it, as CrashSite names them.
 struct LibraryCrashSite {
@@ -184,7 +192,8 @@ void expectNoFailedAllocationPrintsFrom(long first, Program program, const std::
 void expectNoFailedAllocationPrintsOf(const std::string& path, const std::string& cwd,
                                       const std::vector<std::string>& never, const std::vector<int>& statuses,
                                       const RunResult& clean, const LibraryFaults& faults,
-                                      const std::vector<std::string>& extraEnv = {}, long first = 1);
+                                      const std::vector<std::string>& extraEnv = {}, long first = 1,
+                                      const std::vector<std::string>& args = {});
 // Where a run that ended by a signal crashed, from its crash report: the
 // first frame from the top of the stack outside the C library and the
 // failmalloc module, and the frame above it. It is inside the library when
