@@ -999,7 +999,13 @@ TEST(SigverifyOptions, ErrorLinesNameThePathAsGiven)
          Program::Sigverify,
          {},
          false},
-        {"data file cut short", [](const Scratch&) {}, Program::Sigverify, {}, false, true},
+        // With an identifier, so that 1.1.1 too checks the key as SM2 and reads the data.
+        {"data file cut short",
+         [](const Scratch&) {},
+         Program::SigverifyId,
+         {"--id=1234567812345678"},
+         false,
+         true},
     };
     // Cut after its first chunk: stdio reads a small file whole at the seek back to its start.
     const std::string longData = fixtures::patternData(3 * kChunk);
@@ -1080,7 +1086,7 @@ TEST(SigverifyOptions, ExitCodeTellsTheVerdict)
          1,
          1,
          RunOptions::Stdout::Pipe},
-        {"a command line not taken", good, keep, {"--key"}, 2, 2, RunOptions::Stdout::Pipe},
+        {"a command line not taken", good, keep, {"--key="}, 2, 2, RunOptions::Stdout::Pipe},
         {"verifies, output lost", good, keep, {}, 3, 3, RunOptions::Stdout::DevFull},
         {"does not verify, output lost", changed, keep, {}, 3, 3, RunOptions::Stdout::Closed},
     };
@@ -1127,12 +1133,16 @@ TEST(SigverifyOptions, LongestIdentifierIsTaken)
 // named as standard input, and ends the run with status 1.
 TEST(SigverifyOptions, UnreadableStandardInputEndsWithStatusOne)
 {
+    const Checker checker = dataReadingChecker();
     fixtures::Pkey key = fixtures::makeSm2Key();
     Scratch scratch;
     const Inputs in = freshInputs(key.get());
     place(scratch, in);
     RunOptions options;
-    options.args = {"-"};
+    if (checker.signId != nullptr) {
+        options.args.push_back(std::string("--id=") + checker.signId);
+    }
+    options.args.push_back("-");
     RunResult r = harness::run(Program::Sigverify, scratch.runDir(), options);
     EXPECT_EQ(r.out, idPrefix(in.keyPem));
     EXPECT_EQ(r.err, "Error reading data file (standard input): Bad file descriptor\n");
