@@ -100,8 +100,10 @@ void explainFailure(IdTries* tries, EVP_PKEY* key, const unsigned char* sig, lon
         sm2tools::hintLibraryFailed();
     }
     if (!named && ids == sm2tools::kNoIdVerifies) {
-        sm2tools::hintLastResort(tries->tries, tries->n,
-                                 "the data differs from what was signed, or the key is not the signer's");
+        sm2tools::hintLastResort(
+            tries->tries, tries->n,
+            "the data differs from what was signed, the signature file was not made over it, or the key is not "
+            "the signer's");
     }
     // What the checks queued is not the run's to report.
     ERR_clear_error();

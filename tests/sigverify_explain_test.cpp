@@ -24,7 +24,8 @@ const explain::Wording kWording = {
     "the key is ",
     ", not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n",
     "the signature file",
-    "the data differs from what was signed, or the key is not the signer's.",
+    "the data differs from what was signed, the signature file was not made over it, or the key is not the "
+    "signer's.",
     false,
 };
 
@@ -121,7 +122,9 @@ TEST_P(SigverifyExplain, HintsNameTheCause)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SigverifyExplain, testing::ValuesIn(explain::cases(explain::forSigverify)),
-                         [](const testing::TestParamInfo<explain::Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<explain::Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 namespace {
 
@@ -142,8 +145,12 @@ TEST(SigverifyExplain, IdentifiersAreTriedOverEveryChunkOfTheData)
     fixtures::Pkey key = fixtures::makeSm2Key();
     const std::string pem = fixtures::publicKeyPem(key.get());
     const explain::Signer signer = *otherThanDefault() == '\0' ? explain::Signer::EmptyId : explain::Signer::GmId;
-    const explain::Case named = {"", signer, explain::Checked::Default, explain::Key::Signers,
-                                 explain::Algorithm::Sm2WithSm3, explain::Encoding::Der};
+    const explain::Case named = {"",
+                                 signer,
+                                 explain::Checked::Default,
+                                 explain::Key::Signers,
+                                 explain::Algorithm::Sm2WithSm3,
+                                 explain::Encoding::Der};
     explain::Case spoilt = named;
     spoilt.key = explain::Key::OtherSm2;  // no identifier verifies: the last resort
     struct Size {
@@ -317,19 +324,26 @@ TEST(SigverifyExplainSamples, HintsOnTheBundledSamples)
         Case c;
     };
     const Sample samples[] = {
-        {"signed with 1234567812345678", {sm2Key, harness::readFile(dir + "sm2_signature_gmid.der"), data},
+        {"signed with 1234567812345678",
+         {sm2Key, harness::readFile(dir + "sm2_signature_gmid.der"), data},
          {"", Signer::GmId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der}},
-        {"signed with the empty identifier, checked with 1234567812345678", {sm2Key, sig, data},
+        {"signed with the empty identifier, checked with 1234567812345678",
+         {sm2Key, sig, data},
          {"", Signer::EmptyId, Checked::GmId, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der}},
-        {"tampered data", {sm2Key, sig, data + "tampered"},
+        {"tampered data",
+         {sm2Key, sig, data + "tampered"},
          {"", Signer::EmptyId, Checked::Default, Key::OtherSm2, Algorithm::Sm2WithSm3, Encoding::Der}},
-        {"P-256 key", {harness::readFile(dir + "p256_client.pem"), sig, data},
+        {"P-256 key",
+         {harness::readFile(dir + "p256_client.pem"), sig, data},
          {"", Signer::EmptyId, Checked::Default, Key::P256, Algorithm::Sm2WithSm3, Encoding::Der}},
-        {"RSA key", {harness::readFile(dir + "rsa_client.pem"), sig, data},
+        {"RSA key",
+         {harness::readFile(dir + "rsa_client.pem"), sig, data},
          {"", Signer::EmptyId, Checked::Default, Key::Rsa, Algorithm::Sm2WithSm3, Encoding::Der}},
-        {"two bytes after the signature", {sm2Key, sig + std::string("\0\0", 2), data},
+        {"two bytes after the signature",
+         {sm2Key, sig + std::string("\0\0", 2), data},
          {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::TrailingBytes}},
-        {"P-256 signature", {harness::readFile(dir + "p256_client.pem"), harness::readFile(dir + "p256_signature.der"), data},
+        {"P-256 signature",
+         {harness::readFile(dir + "p256_client.pem"), harness::readFile(dir + "p256_signature.der"), data},
          {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::EcdsaWithSm3, Encoding::Der}},
     };
     for (const Sample& s : samples) {
@@ -378,8 +392,8 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
     const char* other = otherThanDefault();
     const std::string otherHint = explain::verifiesWithHint(other, "SIGVERIFY_SM2_ID");
     // The other one of the two.
-    const std::string notOther =
-        *other == '\0' ? std::string("SM2 identifier ") + explain::quoted(explain::kGmId) + "," : "empty SM2 identifier";
+    const std::string notOther = *other == '\0' ? std::string("SM2 identifier ") + explain::quoted(explain::kGmId) + ","
+                                                : "empty SM2 identifier";
     struct Sweep {
         const char* name;
         Builds builds;
@@ -392,12 +406,20 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
     const Builds ownId = buildsFor(explain::Checked::OwnId);
     const Sweep sweeps[] = {
         {"a signature that verifies: no last resort", ownId, TEST_OWN_SM2_ID, {"hint: none of"}, true, "", true},
-        {"signed with GM/T 0009's identifier, checked with another: never the empty one, nor the last resort", ownId,
-         explain::kGmId, {"empty SM2 identifier", "hint: none of"}, false,
+        {"signed with GM/T 0009's identifier, checked with another: never the empty one, nor the last resort",
+         ownId,
+         explain::kGmId,
+         {"empty SM2 identifier", "hint: none of"},
+         false,
          explain::verifiesWithHint(explain::kGmId, "SIGVERIFY_SM2_ID"),
          true},
         {"signed with the identifier the default build does not check with: never the last resort, nor the other one",
-         buildsFor(explain::Checked::Default), other, {"hint: none of", notOther}, false, otherHint, false},
+         buildsFor(explain::Checked::Default),
+         other,
+         {"hint: none of", notOther},
+         false,
+         otherHint,
+         false},
     };
     // The build without hints makes the same allocations up to the verdict
     // and a few after it (two to ten, measured on 3.0): the sweep starts
