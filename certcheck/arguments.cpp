@@ -1,7 +1,6 @@
 #include "arguments.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "certcheck_config.h"
 
@@ -85,11 +84,9 @@ int readCommandLine(int argc, char** argv, Settings* settings)
     if (v[kIssuerKey] != nullptr && v[kIssuerCert] != nullptr) {
         return sm2tools::usageError(kProgram, "--issuer-key and --issuer-cert name the issuer twice; give one");
     }
-    if (v[kId] != nullptr && v[kDefaultId] != nullptr) {
-        return sm2tools::usageError(kProgram, "--id and --default-id cannot both be given");
-    }
-    if (v[kId] != nullptr && strlen(v[kId]) > sm2tools::kMostSm2IdBytes) {
-        return sm2tools::usageError(kProgram, "--id is longer than SM2 allows (8191 bytes)");
+    status = sm2tools::takeIdOptions(kProgram, v[kId], v[kDefaultId], &settings->sm2Id, &settings->sm2IdLen);
+    if (status != sm2tools::kRunGoesOn) {
+        return status;
     }
     if (line.operand != nullptr) {
         settings->certPath = line.operand;
@@ -97,13 +94,6 @@ int readCommandLine(int argc, char** argv, Settings* settings)
     if (v[kIssuerKey] != nullptr || v[kIssuerCert] != nullptr) {
         settings->keyFromCert = v[kIssuerCert] != nullptr;
         settings->issuerPath = settings->keyFromCert ? v[kIssuerCert] : v[kIssuerKey];
-    }
-    if (v[kId] != nullptr) {
-        settings->sm2Id = v[kId];
-        settings->sm2IdLen = strlen(v[kId]);
-    } else if (v[kDefaultId] != nullptr) {
-        settings->sm2Id = nullptr;
-        settings->sm2IdLen = 0;
     }
     settings->explain = settings->explain || v[kExplain] != nullptr;
     settings->exitCode = v[kExitCode] != nullptr;

@@ -152,6 +152,24 @@ int parseCommandLine(int argc, char** argv, const Program& program, CommandLine*
     return program.answered != nullptr ? program.answered(program, help) : checkStandardOutput(program.name, 0);
 }
 
+int takeIdOptions(const Program& program, const char* id, const char* defaultId, const char** sm2Id, size_t* sm2IdLen)
+{
+    if (id != nullptr && defaultId != nullptr) {
+        return usageError(program, "--id and --default-id cannot both be given");
+    }
+    if (id != nullptr && strlen(id) > kMostSm2IdBytes) {
+        return usageError(program, "--id is longer than SM2 allows (8191 bytes)");
+    }
+    if (id != nullptr) {
+        *sm2Id = id;
+        *sm2IdLen = strlen(id);
+    } else if (defaultId != nullptr) {
+        *sm2Id = nullptr;
+        *sm2IdLen = 0;
+    }
+    return kRunGoesOn;
+}
+
 void printVerifierHelpEnd(const char* name, const char* sm2Id, bool explain)
 {
     if (sm2Id != nullptr) {

@@ -65,6 +65,14 @@ int parseCommandLine(int argc, char** argv, const Program& program, CommandLine*
 // va_list it has seen started.
 int usageError(const Program& program, const char* format, const char* first = nullptr, const char* second = nullptr);
 
+// certcheck's and sigverify's --id and --default-id (each the option's value
+// as parsed, null when not given): the identifier they set for the run in
+// *sm2Id and *sm2IdLen (null: none, the library's default), or what the
+// build gave left as it is when neither is given. Returns kRunGoesOn, or
+// kStatusUsage after the line when both are given or the identifier is
+// longer than SM2 allows.
+int takeIdOptions(const Program& program, const char* id, const char* defaultId, const char** sm2Id, size_t* sm2IdLen);
+
 // The end of certcheck's and sigverify's help: the identifier the build
 // checks with (null: none set), whether it explains by default, the OpenSSL
 // it was built with and the manual page.

@@ -1,7 +1,6 @@
 #include "arguments.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "sigverify_config.h"
 
@@ -80,22 +79,13 @@ int readCommandLine(int argc, char** argv, Settings* settings)
         return status;
     }
     const char* const* v = line.values;
-    if (v[kId] != nullptr && v[kDefaultId] != nullptr) {
-        return sm2tools::usageError(kProgram, "--id and --default-id cannot both be given");
-    }
-    if (v[kId] != nullptr && strlen(v[kId]) > sm2tools::kMostSm2IdBytes) {
-        return sm2tools::usageError(kProgram, "--id is longer than SM2 allows (8191 bytes)");
+    status = sm2tools::takeIdOptions(kProgram, v[kId], v[kDefaultId], &settings->sm2Id, &settings->sm2IdLen);
+    if (status != sm2tools::kRunGoesOn) {
+        return status;
     }
     settings->keyPath = v[kKey] != nullptr ? v[kKey] : settings->keyPath;
     settings->signaturePath = v[kSignature] != nullptr ? v[kSignature] : settings->signaturePath;
     settings->dataPath = line.operand != nullptr ? line.operand : settings->dataPath;
-    if (v[kId] != nullptr) {
-        settings->sm2Id = v[kId];
-        settings->sm2IdLen = strlen(v[kId]);
-    } else if (v[kDefaultId] != nullptr) {
-        settings->sm2Id = nullptr;
-        settings->sm2IdLen = 0;
-    }
     settings->explain = settings->explain || v[kExplain] != nullptr;
     settings->exitCode = v[kExitCode] != nullptr;
     return sm2tools::kRunGoesOn;
