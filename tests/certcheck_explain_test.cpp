@@ -29,14 +29,127 @@ using harness::Scratch;
 
 namespace {
 
-const explain::Wording kWording = {
-    "CERTCHECK_SM2_ID",
-    "the issuer key is ",
-    ", not an SM2 key: give the SM2 public key of the certificate's issuer.\n",
-    "the certificate's signature value",
-    "the certificate was changed after it was signed, or the issuer key is not the one it was signed with.",
-    true,
+// What each row of explain::kCases ends with, by its name.
+const explain::Expected kExpected[] = {
+    // Every signer's identifier against every build's.
+    {"EmptyIdCheckedByDefault", nullptr, ""},
+    {"EmptyIdCheckedByDefault", "4.0",
+     "hint: the signature verifies with the empty SM2 identifier \"\", which this run does not check with: run with "
+     "--id=, or build with -DCERTCHECK_SM2_ID=\"\".\n"},
+    {"EmptyIdCheckedEmpty", nullptr, ""},
+    {"EmptyIdCheckedGm", nullptr,
+     "hint: the signature verifies with the empty SM2 identifier \"\", which this run does not check with: run with "
+     "--id=, or build with -DCERTCHECK_SM2_ID=\"\".\n"},
+    {"EmptyIdCheckedOwn", nullptr,
+     "hint: the signature verifies with the empty SM2 identifier \"\", which this run does not check with: run with "
+     "--id=, or build with -DCERTCHECK_SM2_ID=\"\".\n"},
+    {"GmIdCheckedByDefault", nullptr,
+     "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check with: "
+     "run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+    {"GmIdCheckedByDefault", "4.0", ""},
+    {"GmIdCheckedEmpty", nullptr,
+     "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check with: "
+     "run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+    {"GmIdCheckedGm", nullptr, ""},
+    {"GmIdCheckedOwn", nullptr,
+     "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check with: "
+     "run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+    {"OwnIdCheckedByDefault", nullptr,
+     "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the certificate "
+     "was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+    {"OwnIdCheckedEmpty", nullptr,
+     "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the certificate "
+     "was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+    {"OwnIdCheckedGm", nullptr,
+     "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the certificate "
+     "was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+    {"OwnIdCheckedOwn", nullptr, ""},
+    // Another key than the signer's.
+    {"OtherSm2Key", nullptr,
+     "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the certificate "
+     "was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+    {"OtherSm2KeyCheckedOwn", nullptr,
+     "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\", \"" TEST_OWN_SM2_ID
+     "\") makes the signature verify: the certificate was changed after it was signed, or the issuer key is not the "
+     "one it was signed with.\n"},
+    {"P256Key", nullptr,
+     "hint: the issuer key is EC prime256v1, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"},
+    {"RsaKey", nullptr,
+     "hint: the issuer key is RSA 2048, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"},
+    {"RsaKeyCheckedGm", nullptr,
+     "hint: the issuer key is RSA 2048, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"},
+    // Signature values that are not the DER SEQUENCE of r and s alone.
+    {"TrailingBytes", nullptr,
+     "hint: the certificate's signature value ({sig size} bytes) has 2 bytes after its DER SEQUENCE of two INTEGERs "
+     "({der size} bytes): remove them.\n"},
+    {"OneTrailingByte", nullptr,
+     "hint: the certificate's signature value ({sig size} bytes) has 1 byte after its DER SEQUENCE of two INTEGERs "
+     "({der size} bytes): remove it.\n"},
+    {"RawRS", nullptr,
+     "hint: the certificate's signature value (64 bytes) is not a DER SEQUENCE of two INTEGERs: 64 bytes is r and s "
+     "side by side; encode them as a DER SEQUENCE of two INTEGERs.\n"},
+    {"OneInteger", nullptr,
+     "hint: the certificate's signature value (5 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must "
+     "be.\n"},
+    {"EmptySignature", nullptr,
+     "hint: the certificate's signature value is empty: an SM2 signature is a DER SEQUENCE of two INTEGERs, r and "
+     "s.\n"},
+    {"LongFormLength", nullptr,
+     "hint: the certificate's signature value ({sig size} bytes) is a SEQUENCE of two INTEGERs but not in DER, which "
+     "takes {der size} bytes for it: re-encode it in DER.\n"},
+    {"TrailingBytesP256Key", nullptr,
+     "hint: the issuer key is EC prime256v1, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"
+     "hint: the certificate's signature value ({sig size} bytes) has 2 bytes after its DER SEQUENCE of two INTEGERs "
+     "({der size} bytes): remove them.\n"},
+    {"TrailingBytesRsaKey", nullptr,
+     "hint: the issuer key is RSA 2048, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"},
+    // The size of raw r and s rounded up to whole bytes: 521 bits take 66.
+    {"RawRSP521Key", nullptr,
+     "hint: the issuer key is EC secp521r1, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"
+     "hint: the certificate's signature value (132 bytes) is not a DER SEQUENCE of two INTEGERs: 132 bytes is r and s "
+     "side by side; encode them as a DER SEQUENCE of two INTEGERs.\n"},
+    {"RawRSOf32BytesP521Key", nullptr,
+     "hint: the issuer key is EC secp521r1, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"
+     "hint: the certificate's signature value (64 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must "
+     "be.\n"},
+    {"RsaPssKey", nullptr,
+     "hint: the issuer key is RSA-PSS 2048, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"},
+    {"DsaKey", nullptr,
+     "hint: the issuer key is DSA 1024, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"},
+    // Other schemes and algorithms.
+    {"EcdsaWithSha256", nullptr,
+     "hint: the issuer key is EC prime256v1, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"
+     "hint: the certificate's signature algorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), not SM2-with-SM3 "
+     "(1.2.156.10197.1.501): its issuer signed it with another algorithm; check it with a tool for that one.\n"},
+    {"EcdsaWithSha256Sm2Key", nullptr,
+     "hint: the certificate's signature algorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), not SM2-with-SM3 "
+     "(1.2.156.10197.1.501): its issuer signed it with another algorithm; check it with a tool for that one.\n"},
+    {"RsaWithSha256", nullptr,
+     "hint: the issuer key is RSA 2048, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"
+     "hint: the certificate's signature algorithm is RSA-SHA256 (1.2.840.113549.1.1.11), not SM2-with-SM3 "
+     "(1.2.156.10197.1.501): its issuer signed it with another algorithm; check it with a tool for that one.\n"},
+    {"Sm2NamedEcdsaWithSha256", nullptr,
+     "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check with: "
+     "run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"
+     "hint: the certificate's signature algorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), not SM2-with-SM3 "
+     "(1.2.156.10197.1.501): its issuer signed it with another algorithm; check it with a tool for that one.\n"},
+    {"Sm2NamedEcdsaWithSha256", "4.0",
+     "note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this certificate, "
+     "which this check verifies: its signatureAlgorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), not SM2-with-SM3 "
+     "(1.2.156.10197.1.501); its signatureAlgorithm and the signature field of its to-be-signed part differ.\n"},
+    {"Sm2NamedEcdsaWithSha256CheckedGm", nullptr,
+     "note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this certificate, "
+     "which this check verifies: its signatureAlgorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), not SM2-with-SM3 "
+     "(1.2.156.10197.1.501); its signatureAlgorithm and the signature field of its to-be-signed part differ.\n"},
 };
+
+// The hints that name the identifier a signature verifies with, where the
+// test picks it by series.
+const char kVerifiesWithEmpty[] = "hint: the signature verifies with the empty SM2 identifier \"\", which this run "
+                                  "does not check with: run with --id=, or build with -DCERTCHECK_SM2_ID=\"\".\n";
+const char kVerifiesWithGm[] =
+    "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check with: "
+    "run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n";
 
 using explain::Builds;
 
@@ -108,13 +221,13 @@ TEST_P(CertcheckExplain, HintsNameTheCause)
     fixtures::setCertSignatureValue(cert.get(), sig);
     fixtures::Pkey other = explain::otherKey(c.key);
     const bool verified = verifies(c);
-    if (explain::namesSignersIdentifier(c, verified)) {
+    const std::string hints = explain::withSizes(explain::hintsFor(kExpected, c.name), sig.size(), der.size());
+    if (explain::namesAnIdentifier(hints)) {
         explain::expectOpensslVerifies(fixtures::publicKeyPem(signer.get()), fixtures::certTbs(cert.get()), der,
                                        explain::signerId(c.signer));
     }
     expectExplained(buildsFor(c.checked), fixtures::certPem(cert.get()),
-                    fixtures::publicKeyPem(other ? other.get() : signer.get()), verified,
-                    explain::expectedHints(c, kWording, verified, der, sig));
+                    fixtures::publicKeyPem(other ? other.get() : signer.get()), verified, hints);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CertcheckExplain, testing::ValuesIn(explain::cases(explain::forCertcheck)),
@@ -204,7 +317,7 @@ TEST(CertcheckExplainChain, ChainsSignedWithTheGmIdentifier)
             std::string key;
             Builds builds;
             const Case& c;
-            std::string hints;  // in place of those of c, where set
+            std::string hints;  // in place of the table's, where set
         };
         const Check checks[] = {
             {"root under its own key", chain.root, keyOf(chain.root), plain, right, ""},
@@ -218,13 +331,34 @@ TEST(CertcheckExplainChain, ChainsSignedWithTheGmIdentifier)
              "hint: the issuer certificate's subject \"" + chain.rootName + "\" is not the certificate's issuer \"" +
                  chain.intermediateName + "\": give the certificate of the CA it names as its issuer.\n"},
         };
+        const explain::Expected expected[] = {
+            {"root under its own key", nullptr,
+             "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check "
+             "with: run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+            {"root under its own key", "4.0", ""},
+            {"intermediate under the root key", nullptr,
+             "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check "
+             "with: run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+            {"intermediate under the root key", "4.0", ""},
+            {"leaf under the intermediate key", nullptr,
+             "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check "
+             "with: run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+            {"leaf under the intermediate key", "4.0", ""},
+            {"leaf under the intermediate key, GM identifier build", nullptr, ""},
+            {"leaf under the intermediate's certificate", nullptr,
+             "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check "
+             "with: run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+            {"leaf under the intermediate's certificate", "4.0", ""},
+            {"leaf under the root key", nullptr,
+             "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the "
+             "certificate was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+        };
         for (const Check& check : checks) {
             SCOPED_TRACE(std::string(chain.name) + ": " + check.name);
             bool verified = verifies(check.c);
             std::string hints = check.hints;
             if (hints.empty()) {
-                // Only the signature's size matters to these hints, and only for the encoding.
-                hints = explain::expectedHints(check.c, kWording, verified, "", "");
+                hints = explain::hintsFor(expected, check.name);
             }
             expectExplained(check.builds, check.cert, check.key, verified, hints);
         }
@@ -252,7 +386,7 @@ TEST(CertcheckExplainSamples, HintsOnTheBundledSamples)
         std::string key;
         Builds builds;
         Case c;
-        std::string hints;  // in place of those of c, where set
+        std::string hints;  // in place of the table's, where set
     };
     const Sample samples[] = {
         {"signed with 1234567812345678", harness::readFile(dir + "certcheck/server_gmid.pem"), issuerKey, plain,
@@ -276,10 +410,35 @@ TEST(CertcheckExplainSamples, HintsOnTheBundledSamples)
          "hint: the issuer certificate's subject \"CN=sm2.example.com\" is not the certificate's issuer "
          "\"CN=Sample SM2 Root\": give the certificate of the CA it names as its issuer.\n"},
     };
+    const explain::Expected expected[] = {
+        {"signed with 1234567812345678", nullptr,
+         "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check "
+         "with: run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+        {"signed with 1234567812345678", "4.0", ""},
+        {"signed with the empty identifier, checked with 1234567812345678", nullptr,
+         "hint: the signature verifies with the empty SM2 identifier \"\", which this run does not check with: run "
+         "with --id=, or build with -DCERTCHECK_SM2_ID=\"\".\n"},
+        {"tampered", nullptr,
+         "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the "
+         "certificate was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+        {"P-256 key", nullptr,
+         "hint: the issuer key is EC prime256v1, not an SM2 key: give the SM2 public key of the certificate's "
+         "issuer.\n"},
+        {"RSA key", nullptr,
+         "hint: the issuer key is RSA 2048, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"},
+        {"ECDSA-with-SHA256 certificate", nullptr,
+         "hint: the issuer key is EC prime256v1, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"
+         "hint: the certificate's signature algorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), not SM2-with-SM3 "
+         "(1.2.156.10197.1.501): its issuer signed it with another algorithm; check it with a tool for that one.\n"},
+        {"issuer certificate", nullptr, ""},
+        {"issuer certificate", "4.0",
+         "hint: the signature verifies with the empty SM2 identifier \"\", which this run does not check with: run "
+         "with --id=, or build with -DCERTCHECK_SM2_ID=\"\".\n"},
+    };
     for (const Sample& s : samples) {
         SCOPED_TRACE(s.name);
         bool verified = verifies(s.c);
-        std::string hints = s.hints.empty() ? explain::expectedHints(s.c, kWording, verified, "", "") : s.hints;
+        std::string hints = s.hints.empty() ? explain::hintsFor(expected, s.name) : s.hints;
         expectExplained(s.builds, s.cert, s.key, verified, hints);
     }
 }
@@ -633,11 +792,15 @@ TEST(CertcheckExplainChain, SameIssuerNameOtherKeyNamesTheKeyIdentifiers)
     const std::string leafPem = fixtures::certPem(leaf.get());
     {
         SCOPED_TRACE("under the CA's own certificate");
-        const explain::Case right = {"", explain::Signer::GmId, explain::Checked::Default, explain::Key::Signers,
-                                     explain::Algorithm::Sm2WithSm3, explain::Encoding::Der};
         const bool verified = fixtures::expectedToVerify(id);
+        const explain::Expected expected[] = {
+            {"under the CA's own certificate", nullptr,
+             "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check "
+             "with: run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
+            {"under the CA's own certificate", "4.0", ""},
+        };
         expectExplained(fromCert, leafPem, fixtures::certPem(caCert.get()), verified,
-                        explain::expectedHints(right, kWording, verified, "", ""));
+                        explain::hintsFor(expected, "under the CA's own certificate"));
     }
     {
         SCOPED_TRACE("under the renewed certificate, key identifiers on both");
@@ -652,10 +815,10 @@ TEST(CertcheckExplainChain, SameIssuerNameOtherKeyNamesTheKeyIdentifiers)
         SCOPED_TRACE("under the renewed certificate, no subject key identifier");
         fixtures::Cert bare = fixtures::makeChainCert(renewedKey.get(), ca, rootKey.get(), root,
                                                       {{NID_basic_constraints, "critical,CA:TRUE"}}, id);
-        explain::Case c = {"", explain::Signer::GmId, explain::Checked::Default, explain::Key::OtherSm2,
-                           explain::Algorithm::Sm2WithSm3, explain::Encoding::Der};
-        expectExplained(fromCert, leafPem, fixtures::certPem(bare.get()), false,
-                        explain::expectedHints(c, kWording, false, "", ""));
+        expectExplained(
+            fromCert, leafPem, fixtures::certPem(bare.get()), false,
+            "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the "
+            "certificate was changed after it was signed, or the issuer key is not the one it was signed with.\n");
     }
     (void)r;
 }
@@ -681,7 +844,7 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
     // The identifier of the two the default build does not check with, and the other one.
     const bool emptyByDefault = fixtures::expectedToVerify("");
     const char* other = emptyByDefault ? explain::kGmId : "";
-    const std::string otherHint = explain::verifiesWithHint(other, "CERTCHECK_SM2_ID");
+    const std::string otherHint = emptyByDefault ? kVerifiesWithGm : kVerifiesWithEmpty;
     const std::string defaultNamed = std::string("SM2 identifier ") + explain::quoted(byDefault) + ",";
     fixtures::Pkey issuer = fixtures::makeSm2Key();
     fixtures::Pkey server = fixtures::makeSm2Key();
@@ -730,7 +893,7 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
          certSignedWith(explain::kGmId),
          keyPem,
          {"empty SM2 identifier", "not an SM2 key", "hint: none of"},
-         explain::verifiesWithHint(explain::kGmId, "CERTCHECK_SM2_ID"),
+         kVerifiesWithGm,
          true},
         {"signed with the identifier the default build does not check with: never the last resort, nor the default "
          "one named",

@@ -1,17 +1,22 @@
 // The cases of the explain builds, one table for certcheck and sigverify:
 // the identifier the signer used, the one the build checks with, the key the
 // program is given, what signed (and what a certificate names) and how the
-// signature is encoded; and the "hint: " lines each case must end with.
+// signature is encoded. The "hint: " lines each case must end with stand as
+// text in each program's test, in a table keyed by the case's name.
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
+
+#include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include "harness.h"
@@ -101,6 +106,11 @@ inline void PrintTo(const Case& c, std::ostream* os)
 
 inline const char kGmId[] = "1234567812345678";
 
+inline std::string quoted(const char* id)
+{
+    return std::string("\"") + id + "\"";
+}
+
 inline const char* signerId(Signer s)
 {
     return s == Signer::EmptyId ? "" : s == Signer::GmId ? kGmId : TEST_OWN_SM2_ID;
@@ -182,7 +192,7 @@ inline fixtures::Pkey otherKey(Key k)
     return nullptr;
 }
 
-// How a signature of `der` is spoilt for the case, and what the hint then says.
+// How a signature of `der` is spoilt for the case.
 inline std::string encode(const std::string& der, Encoding e)
 {
     switch (e) {
@@ -200,55 +210,55 @@ inline std::string encode(const std::string& der, Encoding e)
     return der;
 }
 
-// What differs between the programs' hints.
-struct Wording {
-    const char* option;     // the build option that selects an identifier
-    const char* keyIs;      // opens the key hint
-    const char* keyAdvice;  // ends it
-    const char* signature;  // what holds the signature
-    const char* differ;     // ends the last resort
-    bool certificate;       // the certificate names an algorithm
+// What a run of a row ends with: the "hint: " and "note: " lines after the
+// standard error of the build without hints, exactly. An entry with a
+// series (as fixtures::librarySeries names it) stands there in place of the
+// one without, where the library's default identifier or what it can check
+// ends the run otherwise. A fresh DER signature takes 70 to 72 bytes: in
+// the hints on its encoding, "{sig size}" stands for the size of the
+// signature as the program gets it and "{der size}" for that of the DER it
+// was made as.
+struct Expected {
+    const char* row;
+    const char* series;  // null: every series without an entry of its own
+    const char* hints;
 };
 
-// The key the case gives the program: empty for an SM2 key, else as the hint names it.
-inline std::string keyName(const Case& c)
+template <size_t N>
+std::string hintsFor(const Expected (&table)[N], const std::string& row,
+                     const std::string& series = fixtures::librarySeries().name)
 {
-    Key k = c.key;
-    if (k == Key::Signers) {
-        k = sm2Signed(c.algorithm)                    ? Key::OtherSm2
-            : c.algorithm == Algorithm::RsaWithSha256 ? Key::Rsa
-                                                      : Key::P256;
+    const Expected* found = nullptr;
+    for (const Expected& e : table) {
+        if (row == e.row && (e.series == nullptr ? found == nullptr : series == e.series)) {
+            found = &e;
+        }
     }
-    switch (k) {
-    case Key::Rsa: return "RSA 2048";
-    case Key::P256: return "EC prime256v1";
-    case Key::P521: return "EC secp521r1";
-    // As the series names the type: 1.1.1 by its object's short name.
-#if OPENSSL_VERSION_MAJOR >= 3
-    case Key::RsaPss: return "RSA-PSS 2048";
-#else
-    case Key::RsaPss: return "RSASSA-PSS 2048";
-#endif
-    case Key::Dsa: return "DSA 1024";
-    case Key::Signers:
-    case Key::OtherSm2: break;
+    if (found == nullptr) {
+        ADD_FAILURE() << "no expected hints for " << row;
+        return "";
     }
-    return "";
+    return found->hints;
 }
 
-inline std::string quoted(const char* id)
+// The hints with the sizes of the signature put in.
+inline std::string withSizes(std::string hints, size_t sigSize, size_t derSize)
 {
-    return std::string("\"") + id + "\"";
+    const std::pair<const char*, size_t> sizes[] = {{"{sig size}", sigSize}, {"{der size}", derSize}};
+    for (const auto& [name, size] : sizes) {
+        const std::string value = std::to_string(size);
+        for (size_t at = hints.find(name); at != std::string::npos; at = hints.find(name, at + value.size())) {
+            hints.replace(at, std::strlen(name), value);
+        }
+    }
+    return hints;
 }
 
-// The hint that names an identifier the signature verifies with: the option
-// that checks with it (the identifiers here need no shell quoting), then the
-// build option that makes it the default.
-inline std::string verifiesWithHint(const char* id, const char* option)
+// Whether the hints name an identifier the signature verifies with, a
+// cause for the openssl command to confirm (expectOpensslVerifies).
+inline bool namesAnIdentifier(const std::string& hints)
 {
-    return std::string("hint: the signature verifies with the ") + (*id == '\0' ? "empty " : "") +
-           "SM2 identifier " + quoted(id) + ", which this run does not check with: run with --id=" + id +
-           ", or build with -D" + option + "=" + quoted(id) + ".\n";
+    return hints.find("hint: the signature verifies with the ") != std::string::npos;
 }
 
 // The note after a certificate that verifies here and not in the library's own check.
@@ -257,15 +267,6 @@ inline const char kLibraryRejects[] =
     "which this check verifies: ";
 inline const char kNotSm2WithSm3[] = "not SM2-with-SM3 (1.2.156.10197.1.501)";
 inline const char kFieldsDiffer[] = "its signatureAlgorithm and the signature field of its to-be-signed part differ";
-
-// Whether a run of the case that did not verify names the identifier the
-// signer used: an SM2 signature as made, under the signer's key, with an
-// identifier the tests know (the own one is the build's, never another's).
-inline bool namesSignersIdentifier(const Case& c, bool verified)
-{
-    return !verified && c.key == Key::Signers && sm2Signed(c.algorithm) && c.encoding == Encoding::Der &&
-           c.signer != Signer::OwnId;
-}
 
 // Why the openssl command cannot make the check below: none runs, or its
 // version is older than 3.0 (no pkeyutl -rawin); empty when it can.
@@ -307,90 +308,6 @@ inline void expectOpensslVerifies(const std::string& keyPem, const std::string& 
         << openssl << " pkeyutl with identifier \"" << id << "\": " << r.err;
     EXPECT_EQ(r.status, 0);
     std::printf("the openssl command's check of identifier \"%s\" made with %s\n", id, openssl.c_str());
-}
-
-// The hints a run of the case ends with. verified: whether it verifies (then
-// none); der: the signature as made; sig: as the program gets it.
-inline std::string expectedHints(const Case& c, const Wording& w, bool verified, const std::string& der,
-                                 const std::string& sig)
-{
-    if (verified) {
-        if (w.certificate && c.algorithm == Algorithm::Sm2NamedEcdsaWithSha256) {
-            return std::string(kLibraryRejects) + "its signatureAlgorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), " +
-                   kNotSm2WithSm3 + "; " + kFieldsDiffer + ".\n";
-        }
-        return "";
-    }
-    std::string hints;
-    const std::string key = keyName(c);
-    const bool sm2Key = key.empty();
-    bool named = false;
-    const char* signer = signerId(c.signer);
-    if (namesSignersIdentifier(c, verified)) {
-        // The check failed with the build's identifier: the signer's verifies.
-        hints += verifiesWithHint(signer, w.option);
-        named = true;
-    }
-    if (!sm2Key) {
-        hints += std::string("hint: ") + w.keyIs + key + w.keyAdvice;
-        named = true;
-    }
-    if (w.certificate && c.algorithm != Algorithm::Sm2WithSm3) {
-        const char* alg = c.algorithm == Algorithm::RsaWithSha256 ? "RSA-SHA256 (1.2.840.113549.1.1.11)"
-                                                                  : "ecdsa-with-SHA256 (1.2.840.10045.4.3.2)";
-        hints += std::string("hint: the certificate's signature algorithm is ") + alg +
-                 ", not SM2-with-SM3 (1.2.156.10197.1.501): its issuer signed it with another algorithm; check it "
-                 "with a tool for that one.\n";
-        named = true;
-    }
-    const bool ecKey = sm2Key || key.rfind("EC ", 0) == 0;
-    if (ecKey && c.encoding != Encoding::Der) {
-        const std::string what = std::string("hint: ") + w.signature;
-        const std::string size = std::to_string(sig.size());
-        switch (c.encoding) {
-        case Encoding::Der: break;
-        case Encoding::Empty:
-            hints += what + " is empty: an SM2 signature is a DER SEQUENCE of two INTEGERs, r and s.\n";
-            break;
-        case Encoding::OneInteger:
-            hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
-            break;
-        case Encoding::RawRS:
-            if (c.key == Key::P521) {
-                // 64 bytes: not a P-521 key's r and s.
-                hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
-                break;
-            }
-            [[fallthrough]];  // r and s of the key's size
-        case Encoding::RawRS66:
-            hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs: " + size +
-                     " bytes is r and s side by side; encode them as a DER SEQUENCE of two INTEGERs.\n";
-            break;
-        case Encoding::TrailingBytes:
-            hints += what + " (" + size + " bytes) has " + std::to_string(sig.size() - der.size()) +
-                     " bytes after its DER SEQUENCE of two INTEGERs (" + std::to_string(der.size()) +
-                     " bytes): remove them.\n";
-            break;
-        case Encoding::OneTrailingByte:
-            hints += what + " (" + size + " bytes) has 1 byte after its DER SEQUENCE of two INTEGERs (" +
-                     std::to_string(der.size()) + " bytes): remove it.\n";
-            break;
-        case Encoding::LongFormLength:
-            hints += what + " (" + size + " bytes) is a SEQUENCE of two INTEGERs but not in DER, which takes " +
-                     std::to_string(der.size()) + " bytes for it: re-encode it in DER.\n";
-            break;
-        }
-        named = true;
-    }
-    if (sm2Key && !named) {
-        std::string tried = quoted("") + ", " + quoted(kGmId);
-        if (c.checked == Checked::OwnId) {
-            tried += ", " + quoted(TEST_OWN_SM2_ID);
-        }
-        hints += "hint: none of the SM2 identifiers tried (" + tried + ") makes the signature verify: " + w.differ +
-                 "\n";
-    }
-    return hints;
 }
 
 // Runs the explain build with standard error on standard output's pipe, as

@@ -19,15 +19,115 @@ using harness::Scratch;
 
 namespace {
 
-const explain::Wording kWording = {
-    "SIGVERIFY_SM2_ID",
-    "the key is ",
-    ", not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n",
-    "the signature file",
-    "the data differs from what was signed, the signature file was not made over it, or the key is not the "
-    "signer's.",
-    false,
+// What each row of explain::kCases ends with, by its name.
+const explain::Expected kExpected[] = {
+    // Every signer's identifier against every build's.
+    {"EmptyIdCheckedByDefault", nullptr, ""},
+    {"EmptyIdCheckedByDefault", "4.0",
+     "hint: the signature verifies with the empty SM2 identifier \"\", which this run does not check with: run with "
+     "--id=, or build with -DSIGVERIFY_SM2_ID=\"\".\n"},
+    {"EmptyIdCheckedByDefault", "1.1.1",
+     "hint: the signature verifies with the empty SM2 identifier \"\", which this run does not check with: run with "
+     "--id=, or build with -DSIGVERIFY_SM2_ID=\"\".\n"},
+    {"EmptyIdCheckedEmpty", nullptr, ""},
+    {"EmptyIdCheckedGm", nullptr,
+     "hint: the signature verifies with the empty SM2 identifier \"\", which this run does not check with: run with "
+     "--id=, or build with -DSIGVERIFY_SM2_ID=\"\".\n"},
+    {"EmptyIdCheckedOwn", nullptr,
+     "hint: the signature verifies with the empty SM2 identifier \"\", which this run does not check with: run with "
+     "--id=, or build with -DSIGVERIFY_SM2_ID=\"\".\n"},
+    {"GmIdCheckedByDefault", nullptr,
+     "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check with: "
+     "run with --id=1234567812345678, or build with -DSIGVERIFY_SM2_ID=\"1234567812345678\".\n"},
+    {"GmIdCheckedByDefault", "4.0", ""},
+    {"GmIdCheckedEmpty", nullptr,
+     "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check with: "
+     "run with --id=1234567812345678, or build with -DSIGVERIFY_SM2_ID=\"1234567812345678\".\n"},
+    {"GmIdCheckedGm", nullptr, ""},
+    {"GmIdCheckedOwn", nullptr,
+     "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check with: "
+     "run with --id=1234567812345678, or build with -DSIGVERIFY_SM2_ID=\"1234567812345678\".\n"},
+    {"OwnIdCheckedByDefault", nullptr,
+     "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the data "
+     "differs from what was signed, the signature file was not made over it, or the key is not the signer's.\n"},
+    {"OwnIdCheckedEmpty", nullptr,
+     "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the data "
+     "differs from what was signed, the signature file was not made over it, or the key is not the signer's.\n"},
+    {"OwnIdCheckedGm", nullptr,
+     "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the data "
+     "differs from what was signed, the signature file was not made over it, or the key is not the signer's.\n"},
+    {"OwnIdCheckedOwn", nullptr, ""},
+    // Another key than the signer's.
+    {"OtherSm2Key", nullptr,
+     "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the data "
+     "differs from what was signed, the signature file was not made over it, or the key is not the signer's.\n"},
+    {"OtherSm2KeyCheckedOwn", nullptr,
+     "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\", \"" TEST_OWN_SM2_ID
+     "\") makes the signature verify: the data differs from what was signed, the signature file was not made over it, "
+     "or the key is not the signer's.\n"},
+    {"P256Key", nullptr,
+     "hint: the key is EC prime256v1, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"},
+    {"RsaKey", nullptr,
+     "hint: the key is RSA 2048, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"},
+    {"RsaKeyCheckedGm", nullptr,
+     "hint: the key is RSA 2048, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"},
+    // Signature values that are not the DER SEQUENCE of r and s alone.
+    {"TrailingBytes", nullptr,
+     "hint: the signature file ({sig size} bytes) has 2 bytes after its DER SEQUENCE of two INTEGERs ({der size} "
+     "bytes): remove them.\n"},
+    {"OneTrailingByte", nullptr,
+     "hint: the signature file ({sig size} bytes) has 1 byte after its DER SEQUENCE of two INTEGERs ({der size} "
+     "bytes): remove it.\n"},
+    {"RawRS", nullptr,
+     "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs: 64 bytes is r and s side by side; "
+     "encode them as a DER SEQUENCE of two INTEGERs.\n"},
+    {"OneInteger", nullptr,
+     "hint: the signature file (5 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n"},
+    {"EmptySignature", nullptr,
+     "hint: the signature file is empty: an SM2 signature is a DER SEQUENCE of two INTEGERs, r and s.\n"},
+    {"LongFormLength", nullptr,
+     "hint: the signature file ({sig size} bytes) is a SEQUENCE of two INTEGERs but not in DER, which takes {der size} "
+     "bytes for it: re-encode it in DER.\n"},
+    {"TrailingBytesP256Key", nullptr,
+     "hint: the key is EC prime256v1, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"
+     "hint: the signature file ({sig size} bytes) has 2 bytes after its DER SEQUENCE of two INTEGERs ({der size} "
+     "bytes): remove them.\n"},
+    {"TrailingBytesRsaKey", nullptr,
+     "hint: the key is RSA 2048, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"},
+    // The size of raw r and s rounded up to whole bytes: 521 bits take 66.
+    {"RawRSP521Key", nullptr,
+     "hint: the key is EC secp521r1, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"
+     "hint: the signature file (132 bytes) is not a DER SEQUENCE of two INTEGERs: 132 bytes is r and s side by side; "
+     "encode them as a DER SEQUENCE of two INTEGERs.\n"},
+    {"RawRSOf32BytesP521Key", nullptr,
+     "hint: the key is EC secp521r1, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"
+     "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n"},
+    {"RsaPssKey", nullptr,
+     "hint: the key is RSA-PSS 2048, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"},
+    {"RsaPssKey", "1.1.1",
+     "hint: the key is RSASSA-PSS 2048, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"},
+    {"DsaKey", nullptr,
+     "hint: the key is DSA 1024, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"},
+    // Other schemes and algorithms.
+    {"EcdsaWithSm3", nullptr, ""},
+    {"EcdsaWithSm3", "1.1.1",
+     "hint: the key is EC prime256v1, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"},
+    {"EcdsaWithSm3TrailingBytes", nullptr,
+     "hint: the key is EC prime256v1, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"
+     "hint: the signature file ({sig size} bytes) has 2 bytes after its DER SEQUENCE of two INTEGERs ({der size} "
+     "bytes): remove them.\n"},
 };
+
+// The hints that name the identifier a signature verifies with, where the
+// test picks it by series; the last resort, of the default build's tries.
+const char kVerifiesWithEmpty[] = "hint: the signature verifies with the empty SM2 identifier \"\", which this run "
+                                  "does not check with: run with --id=, or build with -DSIGVERIFY_SM2_ID=\"\".\n";
+const char kVerifiesWithGm[] =
+    "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check with: "
+    "run with --id=1234567812345678, or build with -DSIGVERIFY_SM2_ID=\"1234567812345678\".\n";
+const char kNoneVerifies[] =
+    "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the data differs "
+    "from what was signed, the signature file was not made over it, or the key is not the signer's.\n";
 
 using explain::Builds;
 
@@ -114,11 +214,12 @@ TEST_P(SigverifyExplain, HintsNameTheCause)
     fixtures::Pkey other = explain::otherKey(c.key);
     const std::string sig = explain::encode(der, c.encoding);
     const bool verified = verifies(c);
-    if (explain::namesSignersIdentifier(c, verified)) {
+    const std::string hints = explain::withSizes(explain::hintsFor(kExpected, c.name), sig.size(), der.size());
+    if (explain::namesAnIdentifier(hints)) {
         explain::expectOpensslVerifies(fixtures::publicKeyPem(signer.get()), kData, der, explain::signerId(c.signer));
     }
     expectExplained(buildsFor(c.checked), {fixtures::publicKeyPem(other ? other.get() : signer.get()), sig, kData},
-                    verified, explain::expectedHints(c, kWording, verified, der, sig));
+                    verified, hints);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SigverifyExplain, testing::ValuesIn(explain::cases(explain::forSigverify)),
@@ -144,15 +245,8 @@ TEST(SigverifyExplain, IdentifiersAreTriedOverEveryChunkOfTheData)
 {
     fixtures::Pkey key = fixtures::makeSm2Key();
     const std::string pem = fixtures::publicKeyPem(key.get());
-    const explain::Signer signer = *otherThanDefault() == '\0' ? explain::Signer::EmptyId : explain::Signer::GmId;
-    const explain::Case named = {"",
-                                 signer,
-                                 explain::Checked::Default,
-                                 explain::Key::Signers,
-                                 explain::Algorithm::Sm2WithSm3,
-                                 explain::Encoding::Der};
-    explain::Case spoilt = named;
-    spoilt.key = explain::Key::OtherSm2;  // no identifier verifies: the last resort
+    // The hint names the signer's identifier; once the data is changed, none verifies: the last resort.
+    const char* named = *otherThanDefault() == '\0' ? kVerifiesWithEmpty : kVerifiesWithGm;
     struct Size {
         const char* name;
         size_t bytes;
@@ -163,21 +257,19 @@ TEST(SigverifyExplain, IdentifiersAreTriedOverEveryChunkOfTheData)
         const std::string sig = fixtures::signSm3(key.get(), data, otherThanDefault());
         {
             SCOPED_TRACE(std::string(size.name) + ": intact");
-            expectExplained(buildsFor(explain::Checked::Default), {pem, sig, data}, false,
-                            explain::expectedHints(named, kWording, false, sig, sig));
+            expectExplained(buildsFor(explain::Checked::Default), {pem, sig, data}, false, named);
         }
         if (!data.empty()) {
             SCOPED_TRACE(std::string(size.name) + ": last byte changed");
             std::string changed = data;
             changed.back() ^= 0x01;
-            expectExplained(buildsFor(explain::Checked::Default), {pem, sig, changed}, false,
-                            explain::expectedHints(spoilt, kWording, false, sig, sig));
+            expectExplained(buildsFor(explain::Checked::Default), {pem, sig, changed}, false, kNoneVerifies);
         }
         {
             SCOPED_TRACE(std::string(size.name) + ": checked with the signer's identifier");
-            explain::Case right = named;
-            right.checked = *otherThanDefault() == '\0' ? explain::Checked::EmptyId : explain::Checked::GmId;
-            expectExplained(buildsFor(right.checked), {pem, sig, data}, true, "");
+            const explain::Checked right =
+                *otherThanDefault() == '\0' ? explain::Checked::EmptyId : explain::Checked::GmId;
+            expectExplained(buildsFor(right), {pem, sig, data}, true, "");
         }
     }
 }
@@ -258,14 +350,7 @@ TEST(SigverifyExplain, DataRewrittenAfterTheCheckIsNotReadAgain)
     options.extraEnv = {std::string("LD_PRELOAD=") + TEST_RESIZE_ON_READ_LIB,
                         "SM2TOOLS_RESIZE_PATH=", "SM2TOOLS_RESIZE_FROM=" + source.path("signed.der"),
                         "SM2TOOLS_RESIZE_READ=4"};
-    const explain::Case spoilt = {"",
-                                  explain::Signer::GmId,
-                                  explain::Checked::GmId,
-                                  explain::Key::OtherSm2,
-                                  explain::Algorithm::Sm2WithSm3,
-                                  explain::Encoding::Der};
-    expectExplained(buildsFor(explain::Checked::GmId), in, false,
-                    explain::expectedHints(spoilt, kWording, false, in.signature, in.signature), options);
+    expectExplained(buildsFor(explain::Checked::GmId), in, false, kNoneVerifies, options);
 }
 
 // The error lines about the signature and data files come after the key's
@@ -346,11 +431,32 @@ TEST(SigverifyExplainSamples, HintsOnTheBundledSamples)
          {harness::readFile(dir + "p256_client.pem"), harness::readFile(dir + "p256_signature.der"), data},
          {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::EcdsaWithSm3, Encoding::Der}},
     };
+    const explain::Expected expected[] = {
+        {"signed with 1234567812345678", nullptr,
+         "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check "
+         "with: run with --id=1234567812345678, or build with -DSIGVERIFY_SM2_ID=\"1234567812345678\".\n"},
+        {"signed with 1234567812345678", "4.0", ""},
+        {"signed with the empty identifier, checked with 1234567812345678", nullptr,
+         "hint: the signature verifies with the empty SM2 identifier \"\", which this run does not check with: run "
+         "with --id=, or build with -DSIGVERIFY_SM2_ID=\"\".\n"},
+        {"tampered data", nullptr,
+         "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the data "
+         "differs from what was signed, the signature file was not made over it, or the key is not the signer's.\n"},
+        {"P-256 key", nullptr,
+         "hint: the key is EC prime256v1, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"},
+        {"RSA key", nullptr,
+         "hint: the key is RSA 2048, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"},
+        {"two bytes after the signature", nullptr,
+         "hint: the signature file (73 bytes) has 2 bytes after its DER SEQUENCE of two INTEGERs (71 bytes): remove "
+         "them.\n"},
+        {"P-256 signature", nullptr, ""},
+        {"P-256 signature", "1.1.1",
+         "hint: the key is EC prime256v1, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"},
+    };
     for (const Sample& s : samples) {
         SCOPED_TRACE(s.name);
         bool verified = verifies(s.c);
-        expectExplained(buildsFor(s.c.checked), s.in, verified,
-                        explain::expectedHints(s.c, kWording, verified, sig, s.in.signature));
+        expectExplained(buildsFor(s.c.checked), s.in, verified, explain::hintsFor(expected, s.name));
     }
 }
 
@@ -390,7 +496,7 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
     }
     ASSERT_FALSE(fixtures::expectedToVerify(explain::kGmId, TEST_OWN_SM2_ID));
     const char* other = otherThanDefault();
-    const std::string otherHint = explain::verifiesWithHint(other, "SIGVERIFY_SM2_ID");
+    const std::string otherHint = *other == '\0' ? kVerifiesWithEmpty : kVerifiesWithGm;
     // The other one of the two.
     const std::string notOther = *other == '\0' ? std::string("SM2 identifier ") + explain::quoted(explain::kGmId) + ","
                                                 : "empty SM2 identifier";
@@ -411,7 +517,7 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
          explain::kGmId,
          {"empty SM2 identifier", "hint: none of"},
          false,
-         explain::verifiesWithHint(explain::kGmId, "SIGVERIFY_SM2_ID"),
+         kVerifiesWithGm,
          true},
         {"signed with the identifier the default build does not check with: never the last resort, nor the other one",
          buildsFor(explain::Checked::Default),
