@@ -119,7 +119,8 @@ const explain::Expected kExpected[] = {
 };
 
 // The hints that name the identifier a signature verifies with, where the
-// test picks it by series; the last resort, of the default build's tries.
+// test picks it by series; the last resort of a build that tries the empty
+// identifier and GM/T 0009's.
 const char kVerifiesWithEmpty[] = "hint: the signature verifies with the empty SM2 identifier \"\", which this run "
                                   "does not check with: run with --id=, or build with -DSIGVERIFY_SM2_ID=\"\".\n";
 const char kVerifiesWithGm[] =
