@@ -338,9 +338,17 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
     if (w.certificate && c.algorithm != Algorithm::Sm2WithSm3) {
         const char* alg = c.algorithm == Algorithm::RsaWithSha256 ? "RSA-SHA256 (1.2.840.113549.1.1.11)"
                                                                   : "ecdsa-with-SHA256 (1.2.840.10045.4.3.2)";
-        hints += std::string("hint: the certificate's signature algorithm is ") + alg +
-                 ", not SM2-with-SM3 (1.2.156.10197.1.501): its issuer signed it with another algorithm; check it "
-                 "with a tool for that one.\n";
+        if (namesSignersIdentifier(c, verified)) {
+            // The SM2 signature verifies with the signer's identifier: that is all that is said.
+            hints += std::string("hint: the certificate's signature algorithm is ") + alg +
+                     ", not SM2-with-SM3 (1.2.156.10197.1.501), while its signature verifies as SM2-with-SM3 with "
+                     "the " +
+                     (*signer == '\0' ? "empty " : "") + "SM2 identifier " + quoted(signer) + ".\n";
+        } else {
+            hints += std::string("hint: the certificate's signature algorithm is ") + alg +
+                     ", not SM2-with-SM3 (1.2.156.10197.1.501): its issuer signed it with another algorithm; check "
+                     "it with a tool for that one.\n";
+        }
         named = true;
     }
     const bool ecKey = sm2Key || key.rfind("EC ", 0) == 0;
