@@ -522,24 +522,38 @@ void noteChain(X509* cert, X509* issuerCert)
         return;
     }
     const uint32_t flags = X509_get_extension_flags(issuerCert);
-    const bool keyUsageLacksSigning =
-        (flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(issuerCert) & KU_KEY_CERT_SIGN) == 0;
+    const bool notCa = (flags & EXFLAG_BCONS) != 0 && (flags & EXFLAG_CA) == 0;
+    const bool v1 = (flags & EXFLAG_BCONS) == 0 && X509_get_version(issuerCert) == X509_VERSION_1 &&
+                    X509_NAME_cmp(X509_get_subject_name(issuerCert), X509_get_issuer_name(issuerCert)) != 0;
+    const bool lacksSigning = (flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(issuerCert) & KU_KEY_CERT_SIGN) == 0;
+    // Absent, not one that did not decode.
+    const bool noBasicConstraints = (flags & EXFLAG_BCONS) == 0 && !v1 && !lacksSigning &&
+                                    X509_get_ext_by_NID(issuerCert, NID_basic_constraints, -1) < 0;
+    const bool invalid = (flags & EXFLAG_INVALID) != 0;
+    // Nothing said where none of these shows why (the library failed on its own).
+    if (!notCa && !v1 && !lacksSigning && !noBasicConstraints && !invalid) {
+        return;
+    }
     fputs("note: the library's chain check (openssl verify, the issuer certificate trusted) refuses the issuer "
-          "certificate as a CA: ",
+          "certificate as the certificate's CA: ",
           stderr);
     const char* sep = "";
-    if ((flags & EXFLAG_BCONS) != 0 && (flags & EXFLAG_CA) == 0) {
-        fputs("its basicConstraints says CA:FALSE", stderr);
-        sep = "; ";
-    } else if ((flags & EXFLAG_BCONS) == 0 && X509_get_version(issuerCert) == X509_VERSION_1 &&
-               X509_NAME_cmp(X509_get_subject_name(issuerCert), X509_get_issuer_name(issuerCert)) != 0) {
-        fputs("it is a version 1 certificate that is not self-issued, which only as a root is taken as a CA", stderr);
-        sep = "; ";
-    } else if ((flags & EXFLAG_BCONS) == 0 && !keyUsageLacksSigning) {
-        fputs("it has no basicConstraints extension", stderr);
+    if (invalid) {
+        fputs("its extensions are not valid as the library reads them", stderr);
         sep = "; ";
     }
-    if (keyUsageLacksSigning) {
+    if (notCa) {
+        fprintf(stderr, "%sits basicConstraints says CA:FALSE", sep);
+        sep = "; ";
+    } else if (v1) {
+        fprintf(stderr,
+                "%sit is a version 1 certificate that is not self-issued, which only as a root is taken as a CA", sep);
+        sep = "; ";
+    } else if (noBasicConstraints) {
+        fprintf(stderr, "%sit has no basicConstraints extension", sep);
+        sep = "; ";
+    }
+    if (lacksSigning) {
         fprintf(stderr, "%sits key usage lacks keyCertSign", sep);
     }
     fputs(".\n", stderr);

@@ -107,8 +107,9 @@ std::string pointOf(X509* cert)
 
 // The library's chain check, as openssl verify -partial_chain makes it with
 // the issuer certificate trusted and the identifier set: every error it
-// meets (the callback goes on past each), none when it accepts the chain.
-std::vector<int> chainErrors(const std::string& leafPem, const std::string& issuerPem, const char* id)
+// meets (the callback goes on past each) as openssl verify prints it, "error
+// <n> at <depth> depth lookup"; none when it accepts the chain.
+std::vector<std::string> chainErrors(const std::string& leafPem, const std::string& issuerPem, const char* id)
 {
     fixtures::Cert leaf = fixtures::certFromPem(leafPem);
     fixtures::Cert issuer = fixtures::certFromPem(issuerPem);
@@ -118,12 +119,13 @@ std::vector<int> chainErrors(const std::string& leafPem, const std::string& issu
     X509_STORE* store = X509_STORE_new();
     X509_STORE_add_cert(store, issuer.get());
     X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-    static std::vector<int>* seen = nullptr;
-    std::vector<int> errors;
+    static std::vector<std::string>* seen = nullptr;
+    std::vector<std::string> errors;
     seen = &errors;
     X509_STORE_set_verify_cb(store, [](int ok, X509_STORE_CTX* ctx) {
         if (ok == 0) {
-            seen->push_back(X509_STORE_CTX_get_error(ctx));
+            seen->push_back("error " + std::to_string(X509_STORE_CTX_get_error(ctx)) + " at " +
+                            std::to_string(X509_STORE_CTX_get_error_depth(ctx)) + " depth lookup");
         }
         return 1;
     });
@@ -138,10 +140,9 @@ std::vector<int> chainErrors(const std::string& leafPem, const std::string& issu
 }
 
 // The openssl command's word on the same chain: the lines it prints for the
-// errors expected ("error <n> at 1 depth lookup"), or "OK"; left out, saying
-// why, where no command runs.
+// errors expected, or "OK"; left out, saying why, where no command runs.
 void expectOpensslChain(const std::string& leafPem, const std::string& issuerPem, const char* id,
-                        const std::vector<int>& errors)
+                        const std::vector<std::string>& errors)
 {
     const harness::OpensslCommand& openssl = harness::opensslCommand();
     if (openssl.path.empty()) {
@@ -167,8 +168,8 @@ void expectOpensslChain(const std::string& leafPem, const std::string& issuerPem
         EXPECT_EQ(r.status, 0);
     } else {
         EXPECT_NE(r.status, 0) << said;
-        for (int e : errors) {
-            const std::string line = "error " + std::to_string(e) + " at 1 depth lookup: ";
+        for (const std::string& e : errors) {
+            const std::string line = e + ": ";
             EXPECT_NE(said.find(line), std::string::npos) << line << " in: " << said;
         }
     }
@@ -362,7 +363,7 @@ TEST(CertcheckNotes, IssuerCertificateTheChainCheckRefuses)
     const char* id = explain::kGmId;
     const std::string refuses =
         "note: the library's chain check (openssl verify, the issuer certificate trusted) refuses the issuer "
-        "certificate as a CA: ";
+        "certificate as the certificate's CA: ";
     auto caCert = [&](const std::string& name, const std::vector<fixtures::Extension>& extensions, bool v1,
                       const std::string& issuerName) {
         fixtures::Cert cert = fixtures::makeChainCert(ca.get(), name, ca.get(), issuerName, extensions, id);
@@ -372,43 +373,55 @@ TEST(CertcheckNotes, IssuerCertificateTheChainCheckRefuses)
         }
         return fixtures::certPem(cert.get());
     };
+    // As openssl verify prints them: the issuer at depth 1, the certificate at 0.
+    const std::string invalidCa = "error " + std::to_string(X509_V_ERR_INVALID_CA) + " at 1 depth lookup";
+    const std::string noCertSign = "error " + std::to_string(X509_V_ERR_KEYUSAGE_NO_CERTSIGN) + " at 1 depth lookup";
+    const std::string notFound =
+        "error " + std::to_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) + " at 0 depth lookup";
     struct ChainRow {
         const char* name;
         std::string issuer;
         std::string issuerName;
-        std::vector<int> errors;
+        std::vector<std::string> errors;
         std::string tail;
     };
     const ChainRow rows[] = {
         {"CA:FALSE",
          caCert("CN=Leaf CA", {{NID_basic_constraints, "critical,CA:FALSE"}}, false, "CN=Root"),
          "CN=Leaf CA",
-         {X509_V_ERR_INVALID_CA},
+         {invalidCa},
          refuses + "its basicConstraints says CA:FALSE.\n"},
         {"CA:TRUE, key usage without keyCertSign",
          caCert("CN=Signing CA",
                 {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,digitalSignature"}}, false,
                 "CN=Root"),
          "CN=Signing CA",
-         {X509_V_ERR_INVALID_CA, X509_V_ERR_KEYUSAGE_NO_CERTSIGN},
+         {invalidCa, noCertSign},
          refuses + "its key usage lacks keyCertSign.\n"},
         {"CA:FALSE, key usage without keyCertSign",
          caCert("CN=Signing CA",
                 {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_key_usage, "critical,digitalSignature"}}, false,
                 "CN=Root"),
          "CN=Signing CA",
-         {X509_V_ERR_INVALID_CA, X509_V_ERR_KEYUSAGE_NO_CERTSIGN},
+         {invalidCa, noCertSign},
          refuses + "its basicConstraints says CA:FALSE; its key usage lacks keyCertSign.\n"},
         {"no basicConstraints",
          caCert("CN=Plain CA", {{NID_subject_key_identifier, "hash"}}, false, "CN=Root"),
          "CN=Plain CA",
-         {X509_V_ERR_INVALID_CA},
+         {invalidCa},
          refuses + "it has no basicConstraints extension.\n"},
         {"version 1, not self-issued",
          caCert("CN=V1 CA", {}, true, "CN=Root"),
          "CN=V1 CA",
-         {X509_V_ERR_INVALID_CA},
+         {invalidCa},
          refuses + "it is a version 1 certificate that is not self-issued, which only as a root is taken as a CA.\n"},
+        {"basicConstraints twice",
+         caCert("CN=Twice CA",
+                {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_basic_constraints, "critical,CA:TRUE"}}, false,
+                "CN=Root"),
+         "CN=Twice CA",
+         {notFound},
+         refuses + "its extensions are not valid as the library reads them.\n"},
         {"version 1, self-issued", caCert("CN=V1 Root", {}, true, "CN=V1 Root"), "CN=V1 Root", {}, ""},
         {"key usage keyCertSign, no basicConstraints",
          caCert("CN=Usage CA", {{NID_key_usage, "critical,keyCertSign"}}, false, "CN=Root"),
@@ -453,7 +466,7 @@ TEST(CertcheckNotes, CertificateCheckedIsTheIssuerCertificateItself)
         fixtures::Cert again = fixtures::certFromPem(pem);
         EXPECT_EQ(X509_cmp(root.get(), again.get()), 0);
         EXPECT_EQ(X509_check_issued(root.get(), root.get()), X509_V_OK) << "self-issued";
-        EXPECT_EQ(chainErrors(pem, pem, id), std::vector<int>());
+        EXPECT_EQ(chainErrors(pem, pem, id), std::vector<std::string>());
         expectOpensslChain(pem, pem, id, {});
         expectRow({row.name, kFromCert, {kGmIdArg}, pem, pem, true, note});
     }
