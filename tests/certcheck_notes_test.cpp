@@ -241,6 +241,45 @@ TEST(CertcheckNotes, IssuerCertificateOfAnotherNameWhoseKeyVerifies)
                "CA\", though its key verifies the signature with the empty SM2 identifier \"\".\n"});
 }
 
+// The same for the issuer's certificate of the right name whose subject key
+// identifier is not the one the certificate names: the key verifies, so it
+// is not said to be another key of the CA.
+TEST(CertcheckNotes, IssuerCertificateOfAnotherKeyIdentifierWhoseKeyVerifies)
+{
+    fixtures::Pkey ca = fixtures::makeSm2Key();
+    fixtures::Pkey server = fixtures::makeSm2Key();
+    const std::string caName = "CN=Test SM2 CA";
+    fixtures::Cert named = fixtures::makeChainCert(
+        ca.get(), caName, ca.get(), caName,
+        {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_subject_key_identifier, "0A:0B:0C:0D"}}, explain::kGmId);
+    fixtures::Cert leaf = fixtures::makeChainCert(server.get(), "CN=" TEST_CERTCHECK_CERT_NAME, ca.get(), caName,
+                                                  {{NID_authority_key_identifier, "keyid:always"}}, "", named.get());
+    fixtures::Cert issuer = fixtures::makeChainCert(
+        ca.get(), caName, ca.get(), caName,
+        {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_subject_key_identifier, "01:02:03:04"}}, explain::kGmId);
+    ASSERT_EQ(X509_NAME_cmp(X509_get_subject_name(issuer.get()), X509_get_issuer_name(leaf.get())), 0);
+    const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(leaf.get());
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(issuer.get());
+    ASSERT_NE(aki, nullptr);
+    ASSERT_NE(ski, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(aki)), 4), "\x0a\x0b\x0c\x0d");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ski)), 4), "\x01\x02\x03\x04");
+    const std::string tbs = fixtures::certTbs(leaf.get());
+    const std::string sig = fixtures::certSignatureValue(leaf.get());
+    ASSERT_EQ(fixtures::verifySm3(X509_get0_pubkey(issuer.get()), tbs, sig, "").result, 1);
+    expectRow({"the key verifies with the empty identifier",
+               kFromCert,
+               {kGmIdArg},
+               fixtures::certPem(leaf.get()),
+               fixtures::certPem(issuer.get()),
+               false,
+               "hint: the signature verifies with the empty SM2 identifier \"\", which this run does not check with: "
+               "run with --id=, or build with -DCERTCHECK_SM2_ID=\"\".\n"
+               "hint: the issuer certificate's subject key identifier 01:02:03:04 is not the certificate's authority "
+               "key identifier 0A:0B:0C:0D, though its key verifies the signature with the empty SM2 identifier "
+               "\"\".\n"});
+}
+
 // An issuer certificate whose key the library does not load: the hint says
 // why, each reason shown here with the library's own calls.
 TEST(CertcheckNotes, IssuerKeyThatDoesNotLoadSaysWhy)
