@@ -8,9 +8,12 @@
 
 #include "explain.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -30,6 +33,9 @@ using sm2tools::OwnedOpenSslBytes;
 using sm2tools::OwnedX509;
 
 namespace {
+
+using OwnedEcGroup = std::unique_ptr<EC_GROUP, sm2tools::FreeWith<EC_GROUP, EC_GROUP_free>>;
+using OwnedEcPoint = std::unique_ptr<EC_POINT, sm2tools::FreeWith<EC_POINT, EC_POINT_free>>;
 
 // A check of the signature over data with the identifier: 1 it verifies, 0
 // a plain "no", -1 no answer. Only a plain "no" says that the identifier does
@@ -78,11 +84,9 @@ void hintKey(EVP_PKEY* key)
     fputs(", not an SM2 key: give the SM2 public key of the certificate's issuer.\n", stderr);
 }
 
-// Names an algorithm field: its short name and object identifier.
-void printAlgorithm(const X509_ALGOR* alg)
+// Names an object: its short name and identifier, or the identifier alone.
+void printObject(const ASN1_OBJECT* obj)
 {
-    const ASN1_OBJECT* obj = nullptr;
-    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
     char oid[128];
     OBJ_obj2txt(oid, sizeof oid, obj, 1);
     int nid = OBJ_obj2nid(obj);
@@ -93,6 +97,14 @@ void printAlgorithm(const X509_ALGOR* alg)
     }
 }
 
+// Names an algorithm field: its short name and object identifier.
+void printAlgorithm(const X509_ALGOR* alg)
+{
+    const ASN1_OBJECT* obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    printObject(obj);
+}
+
 bool isSm2WithSm3(const X509_ALGOR* alg)
 {
     const ASN1_OBJECT* obj = nullptr;
@@ -100,7 +112,30 @@ bool isSm2WithSm3(const X509_ALGOR* alg)
     return OBJ_obj2nid(obj) == NID_SM2_with_SM3;
 }
 
-bool hintAlgorithm(X509* cert)
+// The first identifier tried that makes the signature verify; null: none.
+const IdTry* verifyingTry(const IdTry* tries, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if (tries[i].verifies) {
+            return &tries[i];
+        }
+    }
+    return nullptr;
+}
+
+// " with the SM2 identifier ..." as the tries name it.
+void printWithIdentifier(const IdTry& t)
+{
+    if (t.id == nullptr) {
+        fputs(" with the library's default identifier", stderr);
+    } else {
+        fprintf(stderr, " with the %sSM2 identifier \"%s\"", *t.id == '\0' ? "empty " : "", t.id);
+    }
+}
+
+// verifying: the identifier that makes the signature verify as SM2-with-SM3,
+// if one does; then that is all the field is said to differ from.
+bool hintAlgorithm(X509* cert, const IdTry* verifying)
 {
     const X509_ALGOR* alg = nullptr;
     X509_get0_signature(nullptr, &alg, cert);
@@ -109,6 +144,12 @@ bool hintAlgorithm(X509* cert)
     }
     fputs("hint: the certificate's signature algorithm is ", stderr);
     printAlgorithm(alg);
+    if (verifying != nullptr) {
+        fputs(", not SM2-with-SM3 (1.2.156.10197.1.501), while its signature verifies as SM2-with-SM3", stderr);
+        printWithIdentifier(*verifying);
+        fputs(".\n", stderr);
+        return true;
+    }
     fputs(", not SM2-with-SM3 (1.2.156.10197.1.501): its issuer signed it with another algorithm; "
           "check it with a tool for that one.\n",
           stderr);
@@ -266,9 +307,21 @@ void printKeyId(const ASN1_OCTET_STRING* id)
     }
 }
 
+// Where the issuer certificate's key makes the signature verify (verifying:
+// with which identifier; asRead: over the to-be-signed part as it stands in
+// the file), the certificate is the signer's whatever its names say: said
+// so, with no advice to give another.
+void printKeyVerifies(const IdTry* verifying, bool asRead)
+{
+    fprintf(stderr, ", though its key verifies the signature%s",
+            asRead ? " over the to-be-signed part as it stands in the file" : "");
+    printWithIdentifier(*verifying);
+    fputs(".\n", stderr);
+}
+
 // With the key taken from the issuer's certificate: a certificate that is
 // not the issuer's, by its name or its key identifier.
-bool hintIssuer(X509* cert, X509* issuerCert)
+bool hintIssuer(X509* cert, X509* issuerCert, const IdTry* verifying, bool asRead)
 {
     bool named = false;
     // UTF-8 as it is: the names of SM2 CAs are often Chinese.
@@ -278,7 +331,12 @@ bool hintIssuer(X509* cert, X509* issuerCert)
         X509_NAME_print_ex_fp(stderr, X509_get_subject_name(issuerCert), 0, flags);
         fputs("\" is not the certificate's issuer \"", stderr);
         X509_NAME_print_ex_fp(stderr, X509_get_issuer_name(cert), 0, flags);
-        fputs("\": give the certificate of the CA it names as its issuer.\n", stderr);
+        if (verifying != nullptr) {
+            fputc('"', stderr);
+            printKeyVerifies(verifying, asRead);
+        } else {
+            fputs("\": give the certificate of the CA it names as its issuer.\n", stderr);
+        }
         named = true;
     } else if (issuerCert != nullptr) {
         // The same name, and where both carry them, key identifiers that differ:
@@ -290,6 +348,10 @@ bool hintIssuer(X509* cert, X509* issuerCert)
             printKeyId(ski);
             fputs(" is not the certificate's authority key identifier ", stderr);
             printKeyId(aki);
+            if (verifying != nullptr) {
+                printKeyVerifies(verifying, asRead);
+                return true;
+            }
             fputs(": it holds another key of the CA \"", stderr);
             X509_NAME_print_ex_fp(stderr, X509_get_issuer_name(cert), 0, flags);
             fputs("\"; give its certificate whose subject key identifier is ", stderr);
@@ -299,6 +361,85 @@ bool hintIssuer(X509* cert, X509* issuerCert)
         }
     }
     return named;
+}
+
+// --- An issuer certificate whose key does not load. ------------------------
+
+// Why an EC key's point does not load on its named curve, from the library's
+// own answer: decoded on that curve, the reason it gives. False when that
+// answer is not a plain one (memory short, among others).
+bool printPointRefused(int curve, const ASN1_OBJECT* curveObj, const X509_PUBKEY* pub)
+{
+    const unsigned char* point = nullptr;
+    int len = 0;
+    if (X509_PUBKEY_get0_param(nullptr, &point, &len, nullptr, pub) != 1) {
+        return false;
+    }
+    ERR_clear_error();
+    OwnedEcGroup group(EC_GROUP_new_by_curve_name(curve));
+    OwnedEcPoint p(group != nullptr ? EC_POINT_new(group.get()) : nullptr);
+    if (p == nullptr || EC_POINT_oct2point(group.get(), p.get(), point, static_cast<size_t>(len), nullptr) == 1) {
+        ERR_clear_error();
+        return false;
+    }
+    int reason = ERR_GET_REASON(ERR_peek_last_error());
+    const bool ec = ERR_GET_LIB(ERR_peek_last_error()) == ERR_LIB_EC;
+    ERR_clear_error();
+    if (!ec || sm2tools::isCommonReason(reason)) {
+        return false;
+    }
+    if (reason == EC_R_POINT_IS_NOT_ON_CURVE) {
+        fputs("its point is not on its curve, ", stderr);
+    } else {
+        fprintf(stderr, "its point (%d bytes) does not decode as a point of its curve, ", len);
+    }
+    printObject(curveObj);
+    return true;
+}
+
+// The issuer certificate the check read, whose key the library did not load:
+// why, as far as the library's own answers tell (its algorithm, its curve,
+// its point). False when the key loads now: it is not this.
+bool hintKeyNotLoaded(const char* path, X509* issuerCert)
+{
+    ERR_clear_error();
+    if (X509_get0_pubkey(issuerCert) != nullptr) {
+        return false;
+    }
+    ERR_clear_error();
+    const X509_PUBKEY* pub = X509_get_X509_PUBKEY(issuerCert);
+    ASN1_OBJECT* alg = nullptr;
+    const void* param = nullptr;
+    int paramType = V_ASN1_UNDEF;
+    X509_ALGOR* algor = nullptr;
+    if (X509_PUBKEY_get0_param(&alg, nullptr, nullptr, &algor, pub) != 1) {
+        return true;
+    }
+    X509_ALGOR_get0(nullptr, &paramType, &param, algor);
+    const char* file = "hint: the issuer certificate file";
+    if (OBJ_obj2nid(alg) == NID_undef) {
+        char oid[128];
+        OBJ_obj2txt(oid, sizeof oid, alg, 1);
+        fprintf(stderr, "%s %s holds a certificate whose public key is of an algorithm unknown to the library (%s).\n",
+                file, path, oid);
+        return true;
+    }
+    fprintf(stderr, "%s %s holds a certificate whose public key the library does not load: ", file, path);
+    const ASN1_OBJECT* curveObj = paramType == V_ASN1_OBJECT ? static_cast<const ASN1_OBJECT*>(param) : nullptr;
+    const int curve = curveObj != nullptr ? OBJ_obj2nid(curveObj) : NID_undef;
+    if (OBJ_obj2nid(alg) == NID_X9_62_id_ecPublicKey && curveObj != nullptr && curve == NID_undef) {
+        fputs("its curve, ", stderr);
+        printObject(curveObj);
+        fputs(", is unknown to the library.\n", stderr);
+    } else if (OBJ_obj2nid(alg) == NID_X9_62_id_ecPublicKey && curve != NID_undef &&
+               printPointRefused(curve, curveObj, pub)) {
+        fputs(".\n", stderr);
+    } else {
+        fputs("its algorithm is ", stderr);
+        printObject(alg);
+        fputs(".\n", stderr);
+    }
+    return true;
 }
 
 // What a certificate that verifies here shows that the library's own check
@@ -343,6 +484,77 @@ void noteRejected(const Rejected& r, int dataLen)
     }
     if (r.disagree) {
         fprintf(stderr, "%sits signatureAlgorithm and the signature field of its to-be-signed part differ", sep);
+    }
+    fputs(".\n", stderr);
+}
+
+// After a check that verified under a key that is not SM2: the check took
+// that key's own scheme (ECDSA for an EC key) over SM3.
+void noteNotSm2Key(EVP_PKEY* key)
+{
+    fflush(stdout);
+    fputs("note: the issuer key is ", stderr);
+    sm2tools::printKeyType(key);
+    fputs(", not an SM2 key: the check that verified was not an SM2 verification.\n", stderr);
+}
+
+// After a check that verified with the issuer's certificate at hand: what the
+// library's chain check (openssl verify, the issuer certificate trusted)
+// refuses in it, which this check does not look at. The certificate checked
+// being that very certificate is said instead: that chain check takes it.
+void noteChain(X509* cert, X509* issuerCert)
+{
+    fflush(stdout);
+    // The names and serial number first: X509_cmp hashes a certificate it
+    // has not looked at yet, a cost a clean run need not take.
+    if (X509_NAME_cmp(X509_get_subject_name(cert), X509_get_subject_name(issuerCert)) == 0 &&
+        ASN1_INTEGER_cmp(X509_get0_serialNumber(cert), X509_get0_serialNumber(issuerCert)) == 0 &&
+        X509_cmp(cert, issuerCert) == 0) {
+        fputs("note: the certificate checked is the issuer certificate itself (the first certificate of both "
+              "files): this check verified its own signature, not that of a certificate it issued.\n",
+              stderr);
+        return;
+    }
+    // The library's own rules: basicConstraints, else a self-issued version
+    // 1 root, else key usage with keyCertSign; key usage, where present,
+    // must allow certificate signing.
+    if (X509_check_ca(issuerCert) != 0) {
+        return;
+    }
+    const uint32_t flags = X509_get_extension_flags(issuerCert);
+    const bool notCa = (flags & EXFLAG_BCONS) != 0 && (flags & EXFLAG_CA) == 0;
+    const bool v1 = (flags & EXFLAG_BCONS) == 0 && X509_get_version(issuerCert) == X509_VERSION_1 &&
+                    X509_NAME_cmp(X509_get_subject_name(issuerCert), X509_get_issuer_name(issuerCert)) != 0;
+    const bool lacksSigning = (flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(issuerCert) & KU_KEY_CERT_SIGN) == 0;
+    // Absent, not one that did not decode.
+    const bool noBasicConstraints = (flags & EXFLAG_BCONS) == 0 && !v1 && !lacksSigning &&
+                                    X509_get_ext_by_NID(issuerCert, NID_basic_constraints, -1) < 0;
+    const bool invalid = (flags & EXFLAG_INVALID) != 0;
+    // Nothing said where none of these shows why (the library failed on its own).
+    if (!notCa && !v1 && !lacksSigning && !noBasicConstraints && !invalid) {
+        return;
+    }
+    fputs("note: the library's chain check (openssl verify, the issuer certificate trusted) refuses the issuer "
+          "certificate as the certificate's CA: ",
+          stderr);
+    const char* sep = "";
+    if (invalid) {
+        fputs("its extensions are not valid as the library reads them", stderr);
+        sep = "; ";
+    }
+    if (notCa) {
+        fprintf(stderr, "%sits basicConstraints says CA:FALSE", sep);
+        sep = "; ";
+    } else if (v1) {
+        fprintf(stderr,
+                "%sit is a version 1 certificate that is not self-issued, which only as a root is taken as a CA", sep);
+        sep = "; ";
+    } else if (noBasicConstraints) {
+        fprintf(stderr, "%sit has no basicConstraints extension", sep);
+        sep = "; ";
+    }
+    if (lacksSigning) {
+        fprintf(stderr, "%sits key usage lacks keyCertSign", sep);
     }
     fputs(".\n", stderr);
 }
@@ -394,14 +606,17 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
         hintKey(key);
         named = true;
     }
-    if (hintAlgorithm(cert)) {
+    const IdTry* verifying = verifyingTry(tries, n);
+    if (hintAlgorithm(cert, verifying)) {
         named = true;
     }
     if ((sm2 || sm2tools::isEcKey(key)) &&
         sm2tools::hintEncoding("the certificate's signature value", sig, sigLen, key)) {
         named = true;
     }
-    if (e.settings->keyFromCert && e.issuerCert != nullptr && hintIssuer(cert, e.issuerCert.get())) {
+    const bool asRead = verifying == nullptr && der == kSignedNotInDer;
+    if (e.settings->keyFromCert && e.issuerCert != nullptr &&
+        hintIssuer(cert, e.issuerCert.get(), asRead ? notInDer.verifiesWith : verifying, asRead)) {
         named = true;
     }
     if (der == kSignedNotInDer) {
@@ -428,7 +643,10 @@ void explainUnreadableIssuerKey(const Explanation& e, bool certificateRead)
         sm2tools::hintUnreadable("the certificate file", *e.certificate, sm2tools::kCertificate, false);
     }
     if (e.settings->keyFromCert) {
-        sm2tools::hintUnreadable("the issuer certificate file", *e.issuer, sm2tools::kCertificate, true);
+        // The certificate parsed and no key came of it: why, from that parse.
+        if (e.issuerCert == nullptr || !hintKeyNotLoaded(e.issuer->name(), e.issuerCert.get())) {
+            sm2tools::hintUnreadable("the issuer certificate file", *e.issuer, sm2tools::kCertificate, true);
+        }
     } else {
         sm2tools::hintUnreadable("the issuer key file", *e.issuer, sm2tools::kPublicKey, true);
     }
@@ -461,6 +679,12 @@ void explainVerified(const Explanation& e, EVP_PKEY* key, const unsigned char* d
     if ((r.notDer || r.outerOther || r.innerOther || r.disagree) &&
         libraryVerifies(cert, key, e.settings->sm2Id) != 1) {
         noteRejected(r, dataLen);
+    }
+    if (!sm2tools::isSm2Key(key)) {
+        noteNotSm2Key(key);
+    }
+    if (e.settings->keyFromCert && e.issuerCert != nullptr) {
+        noteChain(cert, e.issuerCert.get());
     }
     ERR_clear_error();
 }

@@ -132,7 +132,8 @@ const explain::Expected kExpected[] = {
      "hint: the signature verifies with the SM2 identifier \"1234567812345678\", which this run does not check with: "
      "run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"
      "hint: the certificate's signature algorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), not SM2-with-SM3 "
-     "(1.2.156.10197.1.501): its issuer signed it with another algorithm; check it with a tool for that one.\n"},
+     "(1.2.156.10197.1.501), while its signature verifies as SM2-with-SM3 with the SM2 identifier "
+     "\"1234567812345678\".\n"},
     {"Sm2NamedEcdsaWithSha256", "4.0",
      "note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this certificate, "
      "which this check verifies: its signatureAlgorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), not SM2-with-SM3 "
