@@ -261,8 +261,8 @@ const IdTry* sideBySideVerifies(const unsigned char* sig, long sigLen, EVP_PKEY*
 const char* badSigns(const int sign[2])
 {
     static const char* const kWords[3][3] = {
-        {"r is negative and its s is negative", "r is negative and its s is zero", "r is negative"},
-        {"r is zero and its s is negative", "r is zero and its s is zero", "r is zero"},
+        {"r and s are negative", "r is negative and its s is zero", "r is negative"},
+        {"r is zero and its s is negative", "r and s are zero", "r is zero"},
         {"s is negative", "s is zero", nullptr},
     };
     return kWords[sign[0] + 1][sign[1] + 1];

@@ -769,3 +769,66 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
                                                     {0, 255}, clean, fixtures::libraryFaults());
     }
 }
+
+// The encoding hints certcheck shares with sigverify, on a certificate's
+// signature value: a negative r in DER, and r and s side by side only where
+// they verify once in DER with an identifier tried. The INTEGER is confirmed
+// by the test's own strict DER reading, r and s by the library's verify of
+// their DER over the to-be-signed part.
+TEST(CertcheckExplainEncoding, TheHintSaysWhatTheSignatureValueIs)
+{
+    enum class Value { NegativeR, RawRS, RawRSOverOtherBytes };
+    struct Row {
+        const char* name;
+        Value value;
+        const char* signedWith;
+        const char* hints;
+    };
+    const Row rows[] = {
+        {"r negative", Value::NegativeR, explain::kGmId,
+         "hint: the certificate's signature value (70 bytes) is a DER SEQUENCE of two INTEGERs, but its r is "
+         "negative: r and s of an SM2 or ECDSA signature are above zero and below the order of the curve, so it "
+         "verifies under no key.\n"},
+        {"r and s side by side, another identifier tried", Value::RawRS, "",
+         "hint: the certificate's signature value (64 bytes) is not a DER SEQUENCE of two INTEGERs: it is r and s "
+         "side by side, which verify encoded as one with the empty SM2 identifier \"\", which this run does not check "
+         "with; encode them as a DER SEQUENCE of two INTEGERs, and run with --id=.\n"},
+        {"r and s side by side, over other bytes", Value::RawRSOverOtherBytes, explain::kGmId,
+         "hint: the certificate's signature value (64 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it "
+         "must be.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fixtures::Pkey server = fixtures::makeSm2Key();
+        fixtures::Pkey signer = fixtures::makeSm2Key();
+        fixtures::Cert cert = fixtures::makeCert(server.get(), signer.get(), TEST_CERTCHECK_CERT_NAME, row.signedWith);
+        const std::string tbs = fixtures::certTbs(cert.get());
+        std::string value;
+        switch (row.value) {
+        case Value::NegativeR:
+            value = fixtures::derTlv(0x30, fixtures::derTlv(0x02, "\x80" + std::string(31, '\x01')) +
+                                               fixtures::derTlv(0x02, std::string(32, '\x22')));
+            break;
+        case Value::RawRS: value = fixtures::rawSignature(fixtures::certSignatureValue(cert.get()), 32); break;
+        case Value::RawRSOverOtherBytes:
+            value = fixtures::rawSignature(fixtures::signSm3(signer.get(), tbs + "other", row.signedWith), 32);
+            break;
+        }
+        const std::string hints = row.hints;
+        if (row.value == Value::NegativeR) {
+            const fixtures::SignatureIntegers ints = fixtures::readDerSignature(value);
+            ASSERT_TRUE(ints.der);
+            EXPECT_LT(ints.rSign, 0);
+            EXPECT_GT(ints.sSign, 0);
+        } else {
+            EXPECT_FALSE(fixtures::readDerSignature(value).der);
+            const std::string asDer = fixtures::derFromRawSignature(value);
+            const bool sideBySide = hints.find("side by side") != std::string::npos;
+            EXPECT_EQ(fixtures::verifySm3(signer.get(), tbs, asDer, "").result == 1, sideBySide);
+            EXPECT_EQ(fixtures::verifySm3(signer.get(), tbs, asDer, explain::kGmId).result == 1, false);
+        }
+        fixtures::setCertSignatureValue(cert.get(), value);
+        expectExplained(buildsFor(explain::Checked::GmId), fixtures::certPem(cert.get()),
+                        fixtures::publicKeyPem(signer.get()), false, hints);
+    }
+}

@@ -356,15 +356,17 @@ inline std::string expectedHints(const Case& c, const Wording& w, bool verified,
             hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
             break;
         case Encoding::RawRS:
-            if (c.key == Key::P521) {
-                // 64 bytes: not a P-521 key's r and s.
-                hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
+            if (c.key == Key::Signers) {
+                // r and s of the signer's key, which verify once encoded as DER.
+                hints += what + " (" + size +
+                         " bytes) is not a DER SEQUENCE of two INTEGERs: it is r and s side by side, which verify "
+                         "encoded as one; encode them as a DER SEQUENCE of two INTEGERs.\n";
                 break;
             }
-            [[fallthrough]];  // r and s of the key's size
+            [[fallthrough]];  // under a P-521 key, 64 bytes are not its r and s
         case Encoding::RawRS66:
-            hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs: " + size +
-                     " bytes is r and s side by side; encode them as a DER SEQUENCE of two INTEGERs.\n";
+            // An SM2 signature's r and s do not verify under a P-521 key.
+            hints += what + " (" + size + " bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
             break;
         case Encoding::TrailingBytes:
             hints += what + " (" + size + " bytes) has " + std::to_string(sig.size() - der.size()) +
