@@ -312,8 +312,7 @@ bool isDerSequenceOfTwoIntegers(const unsigned char* bytes, size_t len)
     return r.sequence && r.der && r.used == len;
 }
 
-bool hintEncoding(const char* what, const unsigned char* sig, long sigLen, EVP_PKEY* key,
-                  const DerVerifier* verifier)
+bool hintEncoding(const char* what, const unsigned char* sig, long sigLen, EVP_PKEY* key, const DerVerifier* verifier)
 {
     if (sigLen <= 0) {
         fprintf(stderr, "hint: %s is empty: an SM2 signature is a DER SEQUENCE of two INTEGERs, r and s.\n", what);

@@ -53,8 +53,7 @@ struct DerVerifier {
 // An SM2 (or ECDSA) signature is the DER SEQUENCE of two INTEGERs, r and s,
 // both above zero, and nothing after it: a hint naming `what` when the
 // signature is not. verifier: null where r and s cannot be checked.
-bool hintEncoding(const char* what, const unsigned char* sig, long sigLen, EVP_PKEY* key,
-                  const DerVerifier* verifier);
+bool hintEncoding(const char* what, const unsigned char* sig, long sigLen, EVP_PKEY* key, const DerVerifier* verifier);
 
 // Whether the bytes are a DER SEQUENCE of two INTEGERs and nothing else.
 bool isDerSequenceOfTwoIntegers(const unsigned char* bytes, size_t len);
