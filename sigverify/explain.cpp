@@ -1,7 +1,8 @@
 // sigverify's hints: after a check that did not verify, "hint: " lines on
 // standard error name the causes that apply, in this order: another SM2
-// identifier, a key that is not SM2, a signature file that is not DER;
-// failing these, that the signed bytes or the key differ. The identifiers
+// identifier, a key that is not SM2, a signature file that is not DER (or
+// is base64 or hex text of DER); failing these, that the signed bytes or the
+// key differ. The identifiers
 // are checked in the check's own pass over the data, one context each, so a
 // run that explains reads its data once, as one that does not.
 
@@ -111,10 +112,10 @@ int digitValue(int c, bool hex)
 }
 
 // Base64 or hex text of a signature: the octets it stands for, at out
-// (room for len), and how many; 0 for text of neither kind. Only what the
-// command the hint gives decodes: base64 with its padding, or hex digits,
-// each in lines.
-size_t decodeText(const unsigned char* text, size_t len, bool hex, unsigned char* out)
+// (room for room), and how many; 0 for text of neither kind, or of more.
+// Only what the command the hint gives decodes: base64 with its padding, or
+// hex digits, each in lines.
+size_t decodeText(const unsigned char* text, size_t len, bool hex, unsigned char* out, size_t room)
 {
     const int width = hex ? 4 : 6;
     unsigned long bits = 0;
@@ -138,6 +139,9 @@ size_t decodeText(const unsigned char* text, size_t len, bool hex, unsigned char
         bits = (bits << width) | static_cast<unsigned long>(value);
         held += width;
         if (held >= 8) {
+            if (n == room) {
+                return 0;
+            }
             held -= 8;
             out[n++] = static_cast<unsigned char>(bits >> held);
             bits &= (1UL << held) - 1;
@@ -154,15 +158,12 @@ bool hintSignatureText(const char* sigPath, const unsigned char* sig, long sigLe
     if (sigLen <= 0) {
         return false;
     }
-    const size_t len = static_cast<size_t>(sigLen);
-    sm2tools::OwnedBytes decoded(static_cast<unsigned char*>(malloc(len)));
-    if (decoded == nullptr) {
-        return false;
-    }
+    // r and s of the largest curves take less in DER.
+    unsigned char decoded[256];
     for (int kind = 0; kind < 2; ++kind) {
         const bool hex = kind == 0;
-        size_t n = decodeText(sig, len, hex, decoded.get());
-        if (n == 0 || !sm2tools::isDerSequenceOfTwoIntegers(decoded.get(), n)) {
+        size_t n = decodeText(sig, static_cast<size_t>(sigLen), hex, decoded, sizeof decoded);
+        if (n == 0 || !sm2tools::isDerSequenceOfTwoIntegers(decoded, n)) {
             continue;
         }
         // The decoded file beside it: "x.der" gives "x.decoded.der".

@@ -697,10 +697,10 @@ TEST(SigverifyExplainEncoding, TheHintSaysWhatTheSignatureIs)
             << r.out;
         explain::expectHintsAfterOutput(builds.explain, scratch.runDir(), options, r.out, hints);
         if (hints.find("decode it with") != std::string::npos) {
-            // The command as printed gives back the DER signature.
+            // The command as the program printed it gives back the DER signature.
             RunOptions shell;
             shell.hostTool = true;
-            shell.args = {"-c", decodeCommand(hints)};
+            shell.args = {"-c", decodeCommand(r.err)};
             RunResult decoded = harness::runPath("/bin/sh", scratch.runDir(), shell);
             EXPECT_EQ(decoded.status, 0) << decoded.err;
             const std::string outName = row.holds == Holds::HexLines ? "signature.decoded.der"
