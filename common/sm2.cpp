@@ -83,9 +83,9 @@ namespace {
 
 // A signature value read as a SEQUENCE of two INTEGERs, r and s, in DER or in
 // any of the other forms BER allows (long-form lengths of up to four octets,
-// an indefinite SEQUENCE, INTEGERs with octets to spare). The library is not
-// asked: its reader takes a negative INTEGER for no signature at all on 3.x,
-// and for a positive one on 1.1.1.
+// an indefinite SEQUENCE, INTEGERs with octets to spare). The library's
+// reader is not asked: from 3.0 on it takes a value with a negative INTEGER,
+// or one with octets to spare, for no SEQUENCE of two INTEGERs at all.
 struct SignatureReading {
     bool sequence;  // a SEQUENCE of two INTEGERs, and nothing else in it
     bool der;       // every length and INTEGER in its shortest form
@@ -218,7 +218,7 @@ size_t putInteger(unsigned char* out, const unsigned char* v, size_t n)
     out[0] = 0x02;
     out[1] = static_cast<unsigned char>(n + pad);
     out[2] = 0;
-    memcpy(out + 1 + 1 + pad, v, n);
+    memcpy(out + 2 + pad, v, n);
     return 2 + pad + n;
 }
 
