@@ -407,6 +407,7 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
         bool verifies;
         std::string cleanEnd;  // what the clean run's standard error ends with
         bool whole;            // else from shortly before the check on: up to there the runs are the other sweeps'
+        bool sideBySide = false;  // the signature file holds r and s side by side
     };
     const Builds ownId = buildsFor(explain::Checked::OwnId);
     const Sweep sweeps[] = {
@@ -425,6 +426,17 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
          false,
          otherHint,
          false},
+        {"r and s side by side, signed with the empty identifier, checked with GM/T 0009's: never the identifier "
+         "checked with, nor the signature as it stands verifying",
+         buildsFor(explain::Checked::GmId),
+         "",
+         {"which verify encoded as one;", "hint: the signature verifies"},
+         false,
+         "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs: it is r and s side by side, "
+         "which verify encoded as one with the empty SM2 identifier \"\", which this run does not check with; encode "
+         "them as a DER SEQUENCE of two INTEGERs, and run with --id=.\n",
+         false,
+         true},
     };
     // The build without hints makes the same allocations up to the verdict
     // and a few after it (two to ten, measured on 3.0): the sweep starts
@@ -435,8 +447,9 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
         fixtures::Pkey key = fixtures::makeSm2Key();
         Scratch scratch;
         harness::writeFile(scratch.runDir() + "/client.pem", fixtures::publicKeyPem(key.get()));
+        const std::string sig = fixtures::signSm3(key.get(), kData, sweep.signedWith);
         harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_SIGNATURE_PATH,
-                           fixtures::signSm3(key.get(), kData, sweep.signedWith));
+                           sweep.sideBySide ? fixtures::rawSignature(sig, 32) : sig);
         harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH, kData);
         RunResult clean = harness::run(sweep.builds.explain, scratch.runDir());
         const std::string verdict = sweep.verifies ? "ret = 1 ;\r\n" : "ret = 0 ;\r\n";
