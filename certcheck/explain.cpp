@@ -77,6 +77,21 @@ IdOutcome hintIdentifier(IdTry* tries, int n, EVP_PKEY* key, const unsigned char
     return sm2tools::nameVerifyingId(tries, n, unsure, "CERTCHECK_SM2_ID");
 }
 
+// The to-be-signed part the check verified, and the tries made over it: a
+// signature value that may be r and s side by side is checked over them too.
+struct OverTbs {
+    EVP_PKEY* key;
+    const IdTry* tries;
+    const unsigned char* data;
+    int dataLen;
+};
+
+int verifiesOverTbs(void* arg, int i, const unsigned char* der, size_t derLen)
+{
+    const OverTbs* o = static_cast<const OverTbs*>(arg);
+    return tryIdentifier(o->key, o->tries[i].id, der, static_cast<int>(derLen), o->data, o->dataLen);
+}
+
 void hintKey(EVP_PKEY* key)
 {
     fputs("hint: the issuer key is ", stderr);
@@ -610,8 +625,10 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
     if (hintAlgorithm(cert, verifying)) {
         named = true;
     }
+    OverTbs overTbs = {key, tries, data, dataLen};
+    const sm2tools::DerVerifier verifier = {tries, n, verifiesOverTbs, &overTbs};
     if ((sm2 || sm2tools::isEcKey(key)) &&
-        sm2tools::hintEncoding("the certificate's signature value", sig, sigLen, key)) {
+        sm2tools::hintEncoding("the certificate's signature value", sig, sigLen, key, sm2 ? &verifier : nullptr)) {
         named = true;
     }
     const bool asRead = verifying == nullptr && der == kSignedNotInDer;

@@ -39,9 +39,28 @@ enum IdOutcome { kNoIdVerifies, kOtherIdVerifies, kIdsInconclusive, kIdsUnsure }
 // option (such as "CERTCHECK_SM2_ID") that makes it the default.
 IdOutcome nameVerifyingId(const IdTry* tries, int n, bool unsure, const char* option);
 
+// How hintEncoding finds out whether a value is r and s side by side: encoded
+// as DER, it is checked under the run's key over the run's data with each
+// identifier tried. verify answers for tries[i]: 1 it verifies, 0 it does
+// not, -1 no answer.
+struct DerVerifier {
+    const IdTry* tries;
+    int n;
+    int (*verify)(void* arg, int i, const unsigned char* der, size_t derLen);
+    void* arg;
+};
+
 // An SM2 (or ECDSA) signature is the DER SEQUENCE of two INTEGERs, r and s,
-// and nothing after it: a hint naming `what` when the signature is not.
-bool hintEncoding(const char* what, const unsigned char* sig, long sigLen, EVP_PKEY* key);
+// both above zero, and nothing after it: a hint naming `what` when the
+// signature is not. verifier: null where r and s cannot be checked.
+bool hintEncoding(const char* what, const unsigned char* sig, long sigLen, EVP_PKEY* key, const DerVerifier* verifier);
+
+// Whether the bytes are a DER SEQUENCE of two INTEGERs and nothing else.
+bool isDerSequenceOfTwoIntegers(const unsigned char* bytes, size_t len);
+
+// A word as a shell takes it back: as it stands where nothing in it is
+// special to the shell, else in single quotes.
+void printShellWord(const char* word);
 
 // The tries could not all come to a plain answer.
 void hintLibraryFailed();

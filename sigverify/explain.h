@@ -17,6 +17,9 @@
 struct IdTries {
     sm2tools::IdTry tries[sm2tools::kMostIdTries];
     sm2tools::VerifyContext contexts[sm2tools::kMostIdTries];
+    // Copies of the contexts before their final, kept for a signature that
+    // may be r and s side by side: checked again once encoded as DER.
+    sm2tools::OwnedMdCtx spares[sm2tools::kMostIdTries];
     int n = 0;
     // False when the data came up short in a pass made for the tries alone
     // (the check's init failed, so it read none itself).
@@ -34,8 +37,9 @@ void startIdTries(IdTries* tries, EVP_PKEY* key, const char* configuredId);
 void hashIdTries(IdTries* tries, const unsigned char* bytes, size_t len);
 
 // Called once the verdict (or the init's failure) is out, with the inputs
-// the check had; tries: as set up and fed, for an SM2 key.
-void explainFailure(IdTries* tries, EVP_PKEY* key, const unsigned char* sig, long sigLen);
+// the check had; tries: as set up and fed, for an SM2 key; sigPath: the
+// signature file as the run named it.
+void explainFailure(IdTries* tries, EVP_PKEY* key, const unsigned char* sig, long sigLen, const char* sigPath);
 
 // Called once the key's failure line is out, with the bytes read: which
 // file, and why.

@@ -306,7 +306,7 @@ int main(int argc, char** argv)
     }
     // Of a signature not read there is nothing to explain.
     if (settings.explain && (outcome == kInitFailed || (outcome == kNotVerified && !sig.oversized))) {
-        explainFailure(&tries, key.get(), sig.bytes.get(), sig.len);
+        explainFailure(&tries, key.get(), sig.bytes.get(), sig.len, settings.signaturePath);
     }
     // A run that lacks an input, or whose data came up short, ends with 1;
     // one that comes to a verdict, or to a step of the check that failed,

@@ -86,8 +86,9 @@ const explain::Expected kExpected[] = {
      "hint: the certificate's signature value ({sig size} bytes) has 1 byte after its DER SEQUENCE of two INTEGERs "
      "({der size} bytes): remove it.\n"},
     {"RawRS", nullptr,
-     "hint: the certificate's signature value (64 bytes) is not a DER SEQUENCE of two INTEGERs: 64 bytes is r and s "
-     "side by side; encode them as a DER SEQUENCE of two INTEGERs.\n"},
+     "hint: the certificate's signature value (64 bytes) is not a DER SEQUENCE of two INTEGERs: it is r and s side by "
+     "side, "
+     "which verify encoded as one; encode them as a DER SEQUENCE of two INTEGERs.\n"},
     {"OneInteger", nullptr,
      "hint: the certificate's signature value (5 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must "
      "be.\n"},
@@ -106,8 +107,8 @@ const explain::Expected kExpected[] = {
     // The size of raw r and s rounded up to whole bytes: 521 bits take 66.
     {"RawRSP521Key", nullptr,
      "hint: the issuer key is EC secp521r1, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"
-     "hint: the certificate's signature value (132 bytes) is not a DER SEQUENCE of two INTEGERs: 132 bytes is r and s "
-     "side by side; encode them as a DER SEQUENCE of two INTEGERs.\n"},
+     "hint: the certificate's signature value (132 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must "
+     "be.\n"},
     {"RawRSOf32BytesP521Key", nullptr,
      "hint: the issuer key is EC secp521r1, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"
      "hint: the certificate's signature value (64 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must "
@@ -232,7 +233,9 @@ TEST_P(CertcheckExplain, HintsNameTheCause)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CertcheckExplain, testing::ValuesIn(explain::cases(explain::forCertcheck)),
-                         [](const testing::TestParamInfo<explain::Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<explain::Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 namespace {
 
@@ -303,8 +306,8 @@ TEST(CertcheckExplainChain, ChainsSignedWithTheGmIdentifier)
     using explain::Case;
     using explain::Checked;
     using explain::Key;
-    const Case right = {"", explain::Signer::GmId, Checked::Default, Key::Signers, explain::Algorithm::Sm2WithSm3,
-                        explain::Encoding::Der};
+    const Case right = {"",           explain::Signer::GmId,          Checked::Default,
+                        Key::Signers, explain::Algorithm::Sm2WithSm3, explain::Encoding::Der};
     Case rightGm = right;
     rightGm.checked = Checked::GmId;
     Case wrongKey = right;
@@ -390,23 +393,52 @@ TEST(CertcheckExplainSamples, HintsOnTheBundledSamples)
         std::string hints;  // in place of the table's, where set
     };
     const Sample samples[] = {
-        {"signed with 1234567812345678", harness::readFile(dir + "certcheck/server_gmid.pem"), issuerKey, plain,
-         {"", Signer::GmId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
-        {"signed with the empty identifier, checked with 1234567812345678", server, issuerKey,
+        {"signed with 1234567812345678",
+         harness::readFile(dir + "certcheck/server_gmid.pem"),
+         issuerKey,
+         plain,
+         {"", Signer::GmId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der},
+         ""},
+        {"signed with the empty identifier, checked with 1234567812345678",
+         server,
+         issuerKey,
          buildsFor(Checked::GmId),
-         {"", Signer::EmptyId, Checked::GmId, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
-        {"tampered", harness::readFile(dir + "certcheck/server_tampered.pem"), issuerKey, plain,
-         {"", Signer::EmptyId, Checked::Default, Key::OtherSm2, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
-        {"P-256 key", server, harness::readFile(dir + "sigverify/p256_client.pem"), plain,
-         {"", Signer::EmptyId, Checked::Default, Key::P256, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
-        {"RSA key", server, harness::readFile(dir + "sigverify/rsa_client.pem"), plain,
-         {"", Signer::EmptyId, Checked::Default, Key::Rsa, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
-        {"ECDSA-with-SHA256 certificate", harness::readFile(dir + "certcheck/server_ecdsa.pem"),
-         harness::readFile(dir + "certcheck/ecdsa_issuer_public.pem"), plain,
-         {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::EcdsaWithSha256, Encoding::Der}, ""},
-        {"issuer certificate", server, harness::readFile(dir + "certcheck/issuer_cert.pem"), fromCert,
-         {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
-        {"the certificate itself as its issuer's", server, server, fromCert,
+         {"", Signer::EmptyId, Checked::GmId, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der},
+         ""},
+        {"tampered",
+         harness::readFile(dir + "certcheck/server_tampered.pem"),
+         issuerKey,
+         plain,
+         {"", Signer::EmptyId, Checked::Default, Key::OtherSm2, Algorithm::Sm2WithSm3, Encoding::Der},
+         ""},
+        {"P-256 key",
+         server,
+         harness::readFile(dir + "sigverify/p256_client.pem"),
+         plain,
+         {"", Signer::EmptyId, Checked::Default, Key::P256, Algorithm::Sm2WithSm3, Encoding::Der},
+         ""},
+        {"RSA key",
+         server,
+         harness::readFile(dir + "sigverify/rsa_client.pem"),
+         plain,
+         {"", Signer::EmptyId, Checked::Default, Key::Rsa, Algorithm::Sm2WithSm3, Encoding::Der},
+         ""},
+        {"ECDSA-with-SHA256 certificate",
+         harness::readFile(dir + "certcheck/server_ecdsa.pem"),
+         harness::readFile(dir + "certcheck/ecdsa_issuer_public.pem"),
+         plain,
+         {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::EcdsaWithSha256, Encoding::Der},
+         ""},
+        {"issuer certificate",
+         server,
+         harness::readFile(dir + "certcheck/issuer_cert.pem"),
+         fromCert,
+         {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der},
+         ""},
+        {"the certificate itself as its issuer's",
+         server,
+         server,
+         fromCert,
          {"", Signer::EmptyId, Checked::Default, Key::OtherSm2, Algorithm::Sm2WithSm3, Encoding::Der},
          "hint: the issuer certificate's subject \"CN=sm2.example.com\" is not the certificate's issuer "
          "\"CN=Sample SM2 Root\": give the certificate of the CA it names as its issuer.\n"},
@@ -526,7 +558,10 @@ TEST(CertcheckExplainUnreadable, BothUnreadableAreBothNamed)
          " holds a certificate (PEM \"CERTIFICATE\"), not a public key: give its public key (openssl x509 -pubkey "
          "-noout).\n"},
         {"a certificate not PEM, the issuer's certificate empty",
-         {Program::CertcheckFromCertExplain, Program::CertcheckFromCert}, true, "no PEM here\n", "",
+         {Program::CertcheckFromCertExplain, Program::CertcheckFromCert},
+         true,
+         "no PEM here\n",
+         "",
          "hint: the certificate file ../" TEST_CERTCHECK_CERT_NAME
          " is not PEM: no line of it starts with \"-----BEGIN \".\n"
          "hint: the issuer certificate file " TEST_CERTCHECK_KEY_PATH " is empty.\n"},
@@ -586,8 +621,10 @@ TEST(CertcheckExplainNotInDer, SignedOverBerTheLibraryAcceptsIt)
         Signer signer;
         Checked checked;
     };
-    const Row rows[] = {{Signer::GmId, Checked::Default}, {Signer::GmId, Checked::GmId},
-                        {Signer::EmptyId, Checked::Default}, {Signer::EmptyId, Checked::GmId},
+    const Row rows[] = {{Signer::GmId, Checked::Default},
+                        {Signer::GmId, Checked::GmId},
+                        {Signer::EmptyId, Checked::Default},
+                        {Signer::EmptyId, Checked::GmId},
                         {Signer::OwnId, Checked::OwnId}};
     for (const Row& row : rows) {
         const char* signer = explain::signerId(row.signer);
@@ -631,10 +668,11 @@ TEST(CertcheckExplainNotInDer, SignedOverBerTheLibraryAcceptsIt)
         }
         const std::string hint =
             "hint: the certificate is signed over its to-be-signed part as it stands in the file (" +
-            std::to_string(parts.tbs.size()) + " bytes), which is not in DER: it first differs from its DER encoding (" +
-            std::to_string(der.size()) + " bytes, the bytes this check verifies, as RFC 5280 asks) at byte " +
-            std::to_string(offset) + " of that part; the library's own certificate check (X509_verify) accepts it" +
-            with + ": re-issue the certificate in DER.\n";
+            std::to_string(parts.tbs.size()) +
+            " bytes), which is not in DER: it first differs from its DER encoding (" + std::to_string(der.size()) +
+            " bytes, the bytes this check verifies, as RFC 5280 asks) at byte " + std::to_string(offset) +
+            " of that part; the library's own certificate check (X509_verify) accepts it" + with +
+            ": re-issue the certificate in DER.\n";
         expectExplained(buildsFor(row.checked), pem, fixtures::publicKeyPem(ca.get()), false, hint);
     }
 }
@@ -869,8 +907,9 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
     fixtures::Cert caCert = fixtures::makeChainCert(
         issuer.get(), caName, issuer.get(), caName,
         {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_subject_key_identifier, "hash"}}, explain::kGmId);
-    fixtures::Cert leaf = fixtures::makeChainCert(server.get(), "CN=" TEST_CERTCHECK_CERT_NAME, issuer.get(), caName,
-                                                  {{NID_authority_key_identifier, "keyid:always"}}, other, caCert.get());
+    fixtures::Cert leaf =
+        fixtures::makeChainCert(server.get(), "CN=" TEST_CERTCHECK_CERT_NAME, issuer.get(), caName,
+                                {{NID_authority_key_identifier, "keyid:always"}}, other, caCert.get());
     struct Sweep {
         const char* name;
         Builds builds;
@@ -886,7 +925,12 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
     // Each sweep's runs are checked for every text it names: one run of
     // the program per allocation, however many claims it checks.
     const Sweep sweeps[] = {
-        {"a certificate that verifies: no last resort", plain, certSignedWith(byDefault), keyPem, {"hint: none of"}, "",
+        {"a certificate that verifies: no last resort",
+         plain,
+         certSignedWith(byDefault),
+         keyPem,
+         {"hint: none of"},
+         "",
          true},
         {"signed with GM/T 0009's identifier, checked with another: never the empty one, nor the last resort, and the "
          "SM2 key is one",
@@ -898,10 +942,19 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
          true},
         {"signed with the identifier the default build does not check with: never the last resort, nor the default "
          "one named",
-         plain, certSignedWith(other), keyPem, {"hint: none of", defaultNamed}, otherHint, false},
-        {"not in DER, the library's own check accepts it: never the last resort, nor an identifier named", ownId,
-         notInDer, keyPem, {"hint: none of", "hint: the signature verifies with"},
-         " with the SM2 identifier \"ALICE123@YAHOO.COM\": re-issue the certificate in DER.\n", false},
+         plain,
+         certSignedWith(other),
+         keyPem,
+         {"hint: none of", defaultNamed},
+         otherHint,
+         false},
+        {"not in DER, the library's own check accepts it: never the last resort, nor an identifier named",
+         ownId,
+         notInDer,
+         keyPem,
+         {"hint: none of", "hint: the signature verifies with"},
+         " with the SM2 identifier \"ALICE123@YAHOO.COM\": re-issue the certificate in DER.\n",
+         false},
         {"the issuer's certificate, the identifier the build does not check with: never the last resort, nor "
          "another issuer",
          fromCert,
@@ -931,5 +984,70 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
             sweep.whole ? 1 : harness::countAllocations(sweep.builds.twin, scratch.runDir()) - kBeforeTheVerdict;
         harness::expectNoFailedAllocationPrintsFrom(first, sweep.builds.explain, scratch.runDir(), sweep.never,
                                                     {0, 255}, clean, fixtures::libraryFaults());
+    }
+}
+
+// The encoding hints certcheck shares with sigverify, on a certificate's
+// signature value: a negative r in DER, and r and s side by side only where
+// they verify once in DER with an identifier tried. The INTEGER is confirmed
+// by the test's own strict DER reading, r and s by the library's verify of
+// their DER over the to-be-signed part.
+TEST(CertcheckExplainEncoding, TheHintSaysWhatTheSignatureValueIs)
+{
+    enum class Value { NegativeR, RawRS, RawRSOverOtherBytes };
+    struct Row {
+        const char* name;
+        Value value;
+        const char* signedWith;
+        const char* hints;
+    };
+    const Row rows[] = {
+        {"r negative", Value::NegativeR, explain::kGmId,
+         "hint: the certificate's signature value (70 bytes) is a DER SEQUENCE of two INTEGERs, but its r is "
+         "negative: r and s of an SM2 or ECDSA signature are above zero and below the order of the curve, so it "
+         "verifies under no key.\n"},
+        {"r and s side by side, another identifier tried", Value::RawRS, "",
+         "hint: the certificate's signature value (64 bytes) is not a DER SEQUENCE of two INTEGERs: it is r and s "
+         "side by side, which verify encoded as one with the empty SM2 identifier \"\", which this run does not check "
+         "with; encode them as a DER SEQUENCE of two INTEGERs, and run with --id=.\n"},
+        {"r and s side by side, over other bytes", Value::RawRSOverOtherBytes, explain::kGmId,
+         "hint: the certificate's signature value (64 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it "
+         "must be.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fixtures::Pkey server = fixtures::makeSm2Key();
+        fixtures::Pkey signer = fixtures::makeSm2Key();
+        fixtures::Cert cert = fixtures::makeCert(server.get(), signer.get(), TEST_CERTCHECK_CERT_NAME, row.signedWith);
+        const std::string tbs = fixtures::certTbs(cert.get());
+        std::string value;
+        switch (row.value) {
+        case Value::NegativeR:
+            value = fixtures::derTlv(0x30, fixtures::derTlv(0x02, "\x80" + std::string(31, '\x01')) +
+                                               fixtures::derTlv(0x02, std::string(32, '\x22')));
+            break;
+        case Value::RawRS:
+            value = fixtures::rawSignature(fixtures::certSignatureValue(cert.get()), 32);
+            break;
+        case Value::RawRSOverOtherBytes:
+            value = fixtures::rawSignature(fixtures::signSm3(signer.get(), tbs + "other", row.signedWith), 32);
+            break;
+        }
+        const std::string hints = row.hints;
+        if (row.value == Value::NegativeR) {
+            const fixtures::SignatureIntegers ints = fixtures::readDerSignature(value);
+            ASSERT_TRUE(ints.der);
+            EXPECT_LT(ints.rSign, 0);
+            EXPECT_GT(ints.sSign, 0);
+        } else {
+            EXPECT_FALSE(fixtures::readDerSignature(value).der);
+            const std::string asDer = fixtures::derFromRawSignature(value);
+            const bool sideBySide = hints.find("side by side") != std::string::npos;
+            EXPECT_EQ(fixtures::verifySm3(signer.get(), tbs, asDer, "").result == 1, sideBySide);
+            EXPECT_EQ(fixtures::verifySm3(signer.get(), tbs, asDer, explain::kGmId).result == 1, false);
+        }
+        fixtures::setCertSignatureValue(cert.get(), value);
+        expectExplained(buildsFor(explain::Checked::GmId), fixtures::certPem(cert.get()),
+                        fixtures::publicKeyPem(signer.get()), false, hints);
     }
 }

@@ -624,6 +624,107 @@ std::string rawSignature(const std::string& der, size_t half)
     return raw;
 }
 
+std::string derFromRawSignature(const std::string& raw)
+{
+    const size_t half = raw.size() / 2;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(raw.data());
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    EXPECT_NE(sig, nullptr);
+    EXPECT_EQ(ECDSA_SIG_set0(sig, BN_bin2bn(p, static_cast<int>(half), nullptr),
+                             BN_bin2bn(p + half, static_cast<int>(half), nullptr)),
+              1);
+    unsigned char* der = nullptr;
+    int len = i2d_ECDSA_SIG(sig, &der);
+    EXPECT_GT(len, 0);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    ECDSA_SIG_free(sig);
+    return out;
+}
+
+std::string signSm3OfSize(EVP_PKEY* key, const std::string& data, const char* id, size_t size)
+{
+    // Each of r and s takes 33 bytes half of the time: a few tries are enough.
+    for (int i = 0; i < 200; ++i) {
+        std::string sig = signSm3(key, data, id);
+        if (sig.size() == size) {
+            return sig;
+        }
+    }
+    ADD_FAILURE() << "no signature of " << size << " bytes in 200 tries";
+    return "";
+}
+
+namespace {
+
+// One TLV of the tag at *at in DER: its content; *at moves past it. False
+// for a length not in its shortest form or past the end.
+bool strictTlv(const std::string& b, size_t* at, unsigned char tag, std::string* content)
+{
+    size_t i = *at;
+    if (i + 2 > b.size() || static_cast<unsigned char>(b[i]) != tag) {
+        return false;
+    }
+    size_t len = static_cast<unsigned char>(b[i + 1]);
+    i += 2;
+    if (len == 0x81) {
+        if (i >= b.size() || static_cast<unsigned char>(b[i]) < 0x80) {
+            return false;
+        }
+        len = static_cast<unsigned char>(b[i++]);
+    } else if (len > 0x80) {
+        return false;  // no signature here needs more than one length octet
+    }
+    if (len > b.size() - i) {
+        return false;
+    }
+    *content = b.substr(i, len);
+    *at = i + len;
+    return true;
+}
+
+int integerSign(const std::string& c)
+{
+    if ((static_cast<unsigned char>(c[0]) & 0x80) != 0) {
+        return -1;
+    }
+    return c.find_first_not_of('\0') == std::string::npos ? 0 : 1;
+}
+
+bool shortestInteger(const std::string& c)
+{
+    if (c.empty()) {
+        return false;
+    }
+    if (c.size() == 1) {
+        return true;
+    }
+    const unsigned char a = static_cast<unsigned char>(c[0]);
+    const unsigned char b = static_cast<unsigned char>(c[1]);
+    return !(a == 0x00 && b < 0x80) && !(a == 0xFF && b >= 0x80);
+}
+
+}  // namespace
+
+SignatureIntegers readDerSignature(const std::string& bytes)
+{
+    SignatureIntegers out;
+    size_t at = 0;
+    std::string seq;
+    if (!strictTlv(bytes, &at, 0x30, &seq) || at != bytes.size()) {
+        return out;
+    }
+    size_t in = 0;
+    if (!strictTlv(seq, &in, 0x02, &out.r) || !strictTlv(seq, &in, 0x02, &out.s) || in != seq.size() ||
+        !shortestInteger(out.r) || !shortestInteger(out.s)) {
+        return out;
+    }
+    out.der = true;
+    out.rSign = integerSign(out.r);
+    out.sSign = integerSign(out.s);
+    return out;
+}
+
 std::string patternData(size_t size)
 {
     std::string data(size, '\0');

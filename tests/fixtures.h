@@ -156,6 +156,22 @@ std::string algorithmTlv(int nid);
 // A DER ECDSA/SM2 signature as r and s side by side, each of `half` bytes.
 std::string rawSignature(const std::string& der, size_t half);
 
+// r and s side by side, halves of equal size, back to DER, as the library
+// encodes an ECDSA_SIG.
+std::string derFromRawSignature(const std::string& raw);
+// A signature as signSm3 makes it, signed again until its DER takes exactly
+// `size` bytes (r and s each take 32 or 33 in it), so that a hint's sizes are fixed.
+std::string signSm3OfSize(EVP_PKEY* key, const std::string& data, const char* id, size_t size);
+// A strict DER reading of a SEQUENCE of two INTEGERs and nothing after it
+// (shortest lengths and INTEGERs): der false when the bytes are not that;
+// else the INTEGERs' contents and their signs (-1, 0, 1).
+struct SignatureIntegers {
+    bool der = false;
+    std::string r, s;
+    int rSign = 0, sSign = 0;
+};
+SignatureIntegers readDerSignature(const std::string& bytes);
+
 // Bytes with no period a misplaced or repeated chunk could hide behind.
 std::string patternData(size_t size);
 

@@ -2,8 +2,13 @@
 // exactly as the build that checks alike but explains nothing, then the
 // "hint: " lines for the cause.
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -79,8 +84,8 @@ const explain::Expected kExpected[] = {
      "hint: the signature file ({sig size} bytes) has 1 byte after its DER SEQUENCE of two INTEGERs ({der size} "
      "bytes): remove it.\n"},
     {"RawRS", nullptr,
-     "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs: 64 bytes is r and s side by side; "
-     "encode them as a DER SEQUENCE of two INTEGERs.\n"},
+     "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs: it is r and s side by side, "
+     "which verify encoded as one; encode them as a DER SEQUENCE of two INTEGERs.\n"},
     {"OneInteger", nullptr,
      "hint: the signature file (5 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n"},
     {"EmptySignature", nullptr,
@@ -97,8 +102,7 @@ const explain::Expected kExpected[] = {
     // The size of raw r and s rounded up to whole bytes: 521 bits take 66.
     {"RawRSP521Key", nullptr,
      "hint: the key is EC secp521r1, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"
-     "hint: the signature file (132 bytes) is not a DER SEQUENCE of two INTEGERs: 132 bytes is r and s side by side; "
-     "encode them as a DER SEQUENCE of two INTEGERs.\n"},
+     "hint: the signature file (132 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n"},
     {"RawRSOf32BytesP521Key", nullptr,
      "hint: the key is EC secp521r1, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"
      "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n"},
@@ -507,8 +511,9 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
         const char* signedWith;
         std::vector<std::string> never;
         bool verifies;
-        std::string cleanEnd;  // what the clean run's standard error ends with
-        bool whole;            // else from shortly before the check on: up to there the runs are the other sweeps'
+        std::string cleanEnd;     // what the clean run's standard error ends with
+        bool whole;               // else from shortly before the check on: up to there the runs are the other sweeps'
+        bool sideBySide = false;  // the signature file holds r and s side by side
     };
     const Builds ownId = buildsFor(explain::Checked::OwnId);
     const Sweep sweeps[] = {
@@ -527,6 +532,17 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
          false,
          otherHint,
          false},
+        {"r and s side by side, signed with the empty identifier, checked with GM/T 0009's: never the identifier "
+         "checked with, nor the signature as it stands verifying",
+         buildsFor(explain::Checked::GmId),
+         "",
+         {"which verify encoded as one;", "hint: the signature verifies"},
+         false,
+         "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs: it is r and s side by side, "
+         "which verify encoded as one with the empty SM2 identifier \"\", which this run does not check with; encode "
+         "them as a DER SEQUENCE of two INTEGERs, and run with --id=.\n",
+         false,
+         true},
     };
     // The build without hints makes the same allocations up to the verdict
     // and a few after it (two to ten, measured on 3.0): the sweep starts
@@ -537,8 +553,9 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
         fixtures::Pkey key = fixtures::makeSm2Key();
         Scratch scratch;
         harness::writeFile(scratch.runDir() + "/client.pem", fixtures::publicKeyPem(key.get()));
+        const std::string sig = fixtures::signSm3(key.get(), kData, sweep.signedWith);
         harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_SIGNATURE_PATH,
-                           fixtures::signSm3(key.get(), kData, sweep.signedWith));
+                           sweep.sideBySide ? fixtures::rawSignature(sig, 32) : sig);
         harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH, kData);
         RunResult clean = harness::run(sweep.builds.explain, scratch.runDir());
         const std::string verdict = sweep.verifies ? "ret = 1 ;\r\n" : "ret = 0 ;\r\n";
@@ -553,5 +570,277 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
             sweep.whole ? 1 : harness::countAllocations(sweep.builds.twin, scratch.runDir()) - kBeforeTheVerdict;
         harness::expectNoFailedAllocationPrintsFrom(first, sweep.builds.explain, scratch.runDir(), sweep.never, {0, 1},
                                                     clean, fixtures::libraryFaults());
+    }
+}
+
+namespace {
+
+// What a row's signature file holds: bytes of its own, the signer's r and s
+// side by side (over the data, or over other bytes), or the DER signature
+// as base64 or hex text.
+enum class Holds { Bytes, RawRS, RawRSOverOtherBytes, Base64, Base64OfDerAndAByte, HexLines, HexUpperOneLine };
+
+struct EncodingRow {
+    const char* name;
+    Holds holds;
+    std::string bytes;       // Holds::Bytes
+    std::string derOfSame;   // of bytes in BER: the same r and s in DER
+    const char* signedWith;  // the signer's identifier
+    explain::Checked checked;
+    const char* sigName;  // as given with --signature; null: the build's own path
+    const char* hints;    // all the explain build adds to standard error
+};
+
+std::string integer(const std::string& content)
+{
+    return fixtures::derTlv(0x02, content);
+}
+
+const std::string kR(32, '\x11');
+const std::string kS(32, '\x22');
+
+// As base64 wraps it: 76 characters a line.
+std::string base64Lines(const std::string& bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    text.resize(static_cast<size_t>(n));
+    std::string lines;
+    for (size_t at = 0; at < text.size(); at += 76) {
+        lines += text.substr(at, 76) + "\n";
+    }
+    return lines;
+}
+
+// As xxd -p writes it: 60 digits a line; or in capitals on one line.
+std::string hexText(const std::string& bytes, bool lines, bool upper)
+{
+    std::string text;
+    for (unsigned char b : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, upper ? "%02X" : "%02x", b);
+        text += two;
+        if (lines && text.size() % 61 == 60) {
+            text += "\n";
+        }
+    }
+    return lines && text.back() != '\n' ? text + "\n" : text;
+}
+
+// The library's own reading of a SEQUENCE in BER, encoded again in DER;
+// empty where it refuses the bytes.
+std::string libraryDer(const std::string& ber)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(ber.data());
+    ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(ber.size()));
+    if (seq == nullptr) {
+        ERR_clear_error();
+        return "";
+    }
+    unsigned char* der = nullptr;
+    const int len = i2d_ASN1_SEQUENCE_ANY(seq, &der);
+    std::string out = len > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)) : "";
+    OPENSSL_free(der);
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+    return out;
+}
+
+bool has(const std::string& text, const char* words)
+{
+    return text.find(words) != std::string::npos;
+}
+
+// The command a hint gives between "decode it with " and ", and run with".
+std::string decodeCommand(const std::string& hint)
+{
+    const std::string from = "decode it with ";
+    const size_t at = hint.find(from);
+    const size_t end = hint.find(", and run with");
+    if (at == std::string::npos || end == std::string::npos || end < at) {
+        ADD_FAILURE() << "no command in " << hint;
+        return "";
+    }
+    return hint.substr(at + from.size(), end - at - from.size());
+}
+
+}  // namespace
+
+// Each way a signature file is not the DER SEQUENCE of r and s, as the hint
+// tells it: a negative or zero r or s, BER, r and s side by side only where
+// they verify once in DER, base64 or hex text of a DER signature. Each cause
+// is confirmed apart from the program: the INTEGERs by the test's own strict
+// DER reading, r and s by the library's verify of their DER, the text by the
+// command the hint gives, run here.
+TEST(SigverifyExplainEncoding, TheHintSaysWhatTheSignatureIs)
+{
+    using explain::Checked;
+    const std::string zero(1, '\0');
+    const EncodingRow rows[] = {
+        {"r negative", Holds::Bytes, fixtures::derTlv(0x30, integer("\x80" + std::string(31, '\x01')) + integer(kS)),
+         "", "", Checked::GmId, nullptr,
+         "hint: the signature file (70 bytes) is a DER SEQUENCE of two INTEGERs, but its r is negative: r and s of an "
+         "SM2 or ECDSA signature are above zero and below the order of the curve, so it verifies under no key.\n"},
+        {"s zero", Holds::Bytes, fixtures::derTlv(0x30, integer(kR) + integer(zero)), "", "", Checked::GmId, nullptr,
+         "hint: the signature file (39 bytes) is a DER SEQUENCE of two INTEGERs, but its s is zero: r and s of an SM2 "
+         "or ECDSA signature are above zero and below the order of the curve, so it verifies under no key.\n"},
+        {"r zero, s negative", Holds::Bytes, std::string("\x30\x06\x02\x01\x00\x02\x01\xff", 8), "", "", Checked::GmId,
+         nullptr,
+         "hint: the signature file (8 bytes) is a DER SEQUENCE of two INTEGERs, but its r is zero and its s is "
+         "negative: r and s of an SM2 or ECDSA signature are above zero and below the order of the curve, so it "
+         "verifies under no key.\n"},
+        {"both negative, two bytes after", Holds::Bytes, std::string("\x30\x06\x02\x01\xff\x02\x01\x80\x00\x00", 10),
+         "", "", Checked::GmId, nullptr,
+         "hint: the signature file (10 bytes) is a DER SEQUENCE of two INTEGERs, but its r and s are negative: r and s "
+         "of an SM2 or ECDSA signature are above zero and below the order of the curve, so it verifies under no key.\n"
+         "hint: the signature file (10 bytes) has 2 bytes after its DER SEQUENCE of two INTEGERs (8 bytes): remove "
+         "them.\n"},
+        {"BER, s zero", Holds::Bytes, "\x30\x81\x25" + integer(kR) + integer(zero),
+         fixtures::derTlv(0x30, integer(kR) + integer(zero)), "", Checked::GmId, nullptr,
+         "hint: the signature file (40 bytes) is a SEQUENCE of two INTEGERs not in DER, and its s is zero: r and s of "
+         "an SM2 or ECDSA signature are above zero and below the order of the curve, so it verifies under no key.\n"},
+        {"BER, r with a zero octet to spare", Holds::Bytes, fixtures::derTlv(0x30, integer(zero + kR) + integer(kS)),
+         fixtures::derTlv(0x30, integer(kR) + integer(kS)), "", Checked::GmId, nullptr,
+         "hint: the signature file (71 bytes) is a SEQUENCE of two INTEGERs but not in DER, which takes 70 bytes for "
+         "it: re-encode it in DER.\n"},
+        {"BER, indefinite length", Holds::Bytes, "\x30\x80" + integer(kR) + integer(kS) + zero + zero,
+         fixtures::derTlv(0x30, integer(kR) + integer(kS)), "", Checked::GmId, nullptr,
+         "hint: the signature file (72 bytes) is a SEQUENCE of two INTEGERs but not in DER, which takes 70 bytes for "
+         "it: re-encode it in DER.\n"},
+        {"a SET of two INTEGERs", Holds::Bytes, fixtures::derTlv(0x31, integer(kR) + integer(kS)), "", "",
+         Checked::GmId, nullptr,
+         "hint: the signature file (70 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n"},
+        {"r and s side by side, the identifier checked with", Holds::RawRS, "", "", explain::kGmId, Checked::GmId,
+         nullptr,
+         "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs: it is r and s side by side, "
+         "which verify encoded as one; encode them as a DER SEQUENCE of two INTEGERs.\n"},
+        {"r and s side by side, another identifier tried", Holds::RawRS, "", "", "", Checked::GmId, nullptr,
+         "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs: it is r and s side by side, "
+         "which verify encoded as one with the empty SM2 identifier \"\", which this run does not check with; encode "
+         "them as a DER SEQUENCE of two INTEGERs, and run with --id=.\n"},
+        {"r and s side by side, an identifier not tried", Holds::RawRS, "", "", TEST_OWN_SM2_ID, Checked::GmId, nullptr,
+         "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n"},
+        {"r and s side by side, over other bytes", Holds::RawRSOverOtherBytes, "", "", explain::kGmId, Checked::GmId,
+         nullptr,
+         "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n"},
+        {"base64 text", Holds::Base64, "", "", explain::kGmId, Checked::GmId, "signature.b64",
+         "hint: the signature file (98 bytes) holds base64 text of a DER SEQUENCE of two INTEGERs (71 bytes), not the "
+         "DER itself: decode it with base64 -d < signature.b64 > signature.b64.decoded.der, and run with "
+         "--signature=signature.b64.decoded.der.\n"},
+        {"hex text in lines", Holds::HexLines, "", "", explain::kGmId, Checked::GmId, "signature.der",
+         "hint: the signature file (145 bytes) holds hex text of a DER SEQUENCE of two INTEGERs (71 bytes), not the "
+         "DER itself: decode it with tr a-f A-F < signature.der | basenc --base16 -d > signature.decoded.der, and run "
+         "with --signature=signature.decoded.der.\n"},
+        {"hex text in capitals, a name to quote", Holds::HexUpperOneLine, "", "", explain::kGmId, Checked::GmId,
+         "my sig.hex",
+         "hint: the signature file (142 bytes) holds hex text of a DER SEQUENCE of two INTEGERs (71 bytes), not the "
+         "DER itself: decode it with tr a-f A-F < 'my sig.hex' | basenc --base16 -d > 'my sig.hex.decoded.der', and "
+         "run with --signature='my sig.hex.decoded.der'.\n"},
+        {"base64 text of a DER signature and a byte", Holds::Base64OfDerAndAByte, "", "", explain::kGmId, Checked::GmId,
+         "signature.b64",
+         "hint: the signature file (98 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n"},
+    };
+    fixtures::Pkey key = fixtures::makeSm2Key();
+    const std::string keyPem = fixtures::publicKeyPem(key.get());
+    for (const EncodingRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string der = fixtures::signSm3OfSize(key.get(), kData, row.signedWith, 71);
+        std::string sig = row.bytes;
+        switch (row.holds) {
+        case Holds::Bytes:
+            break;
+        case Holds::RawRS:
+            sig = fixtures::rawSignature(der, 32);
+            break;
+        case Holds::RawRSOverOtherBytes:
+            sig = fixtures::rawSignature(fixtures::signSm3(key.get(), kData + "other", row.signedWith), 32);
+            break;
+        case Holds::Base64:
+            sig = base64Lines(der);
+            break;
+        case Holds::Base64OfDerAndAByte:
+            sig = base64Lines(der + std::string(1, '\0'));
+            break;
+        case Holds::HexLines:
+            sig = hexText(der, true, false);
+            break;
+        case Holds::HexUpperOneLine:
+            sig = hexText(der, false, true);
+            break;
+        }
+        // The cause, confirmed apart from the program. The INTEGERs: by a
+        // strict DER reading of the SEQUENCE, or of the same r and s in DER.
+        const std::string hints = row.hints;
+        fixtures::SignatureIntegers ints;
+        if (!row.derOfSame.empty()) {
+            EXPECT_FALSE(fixtures::readDerSignature(sig).der);
+            ints = fixtures::readDerSignature(row.derOfSame);
+            ASSERT_TRUE(ints.der);
+            // Where the library reads the BER, it gives that DER back.
+            const std::string library = libraryDer(sig);
+            if (!library.empty()) {
+                EXPECT_EQ(library, row.derOfSame);
+            }
+            EXPECT_EQ(has(hints, "takes 70 bytes"), row.derOfSame.size() == 70);
+        } else if (has(hints, "is a DER SEQUENCE")) {
+            // The SEQUENCE alone, without the bytes after it.
+            ints = fixtures::readDerSignature(sig.substr(0, 2 + static_cast<unsigned char>(sig[1])));
+            ASSERT_TRUE(ints.der);
+        } else {
+            EXPECT_FALSE(fixtures::readDerSignature(sig).der);
+        }
+        if (ints.der) {
+            EXPECT_EQ(has(hints, "its r is negative") || has(hints, "r and s are negative"), ints.rSign < 0);
+            EXPECT_EQ(has(hints, "its r is zero"), ints.rSign == 0);
+            EXPECT_EQ(has(hints, "s is zero"), ints.sSign == 0);
+            EXPECT_EQ(has(hints, "s is negative") || has(hints, "r and s are negative"), ints.sSign < 0);
+        }
+        // r and s: by the library's verify of their DER, with each identifier tried.
+        if (row.holds == Holds::RawRS || row.holds == Holds::RawRSOverOtherBytes) {
+            const std::string asDer = fixtures::derFromRawSignature(sig);
+            const bool sideBySide = has(hints, "side by side");
+            const bool other = has(hints, "empty SM2 identifier");
+            EXPECT_EQ(fixtures::verifySm3(key.get(), kData, asDer, explain::kGmId).result == 1, sideBySide && !other);
+            EXPECT_EQ(fixtures::verifySm3(key.get(), kData, asDer, "").result == 1, other);
+            // The signer's r and s over the data, whether its identifier is tried or not.
+            EXPECT_EQ(fixtures::verifySm3(key.get(), kData, asDer, row.signedWith).result == 1,
+                      row.holds == Holds::RawRS);
+        }
+        Scratch scratch;
+        const std::string sigPath =
+            row.sigName != nullptr ? std::string(row.sigName) : std::string(TEST_SIGVERIFY_SIGNATURE_PATH);
+        harness::writeFile(scratch.runDir() + "/client.pem", keyPem);
+        harness::writeFile(scratch.runDir() + "/" + sigPath, sig);
+        harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_DATA_PATH, kData);
+        RunOptions options;
+        if (row.sigName != nullptr) {
+            options.args = {std::string("--signature=") + row.sigName};
+        }
+        const Builds builds = buildsFor(row.checked);
+        RunResult twin = harness::run(builds.twin, scratch.runDir(), options);
+        RunResult r = harness::run(builds.explain, scratch.runDir(), options);
+        EXPECT_EQ(r.out, twin.out);
+        EXPECT_EQ(r.status, twin.status);
+        EXPECT_EQ(twin.err, "");
+        EXPECT_EQ(r.err, hints);
+        const std::string verdict = "ret = 0 ;\r\n";
+        EXPECT_TRUE(r.out.size() >= verdict.size() && r.out.substr(r.out.size() - verdict.size()) == verdict) << r.out;
+        explain::expectHintsAfterOutput(builds.explain, scratch.runDir(), options, r.out, hints);
+        if (hints.find("decode it with") != std::string::npos) {
+            // The command as the program printed it gives back the DER signature.
+            RunOptions shell;
+            shell.hostTool = true;
+            shell.args = {"-c", decodeCommand(r.err)};
+            RunResult decoded = harness::runPath("/bin/sh", scratch.runDir(), shell);
+            EXPECT_EQ(decoded.status, 0) << decoded.err;
+            const std::string outName =
+                row.holds == Holds::HexLines ? "signature.decoded.der" : std::string(row.sigName) + ".decoded.der";
+            EXPECT_EQ(harness::readFile(scratch.runDir() + "/" + outName), der);
+            EXPECT_TRUE(fixtures::readDerSignature(der).der);
+        }
+        if (row.holds == Holds::Base64OfDerAndAByte) {
+            // What the text stands for is not a DER signature alone.
+            EXPECT_FALSE(fixtures::readDerSignature(der + std::string(1, '\0')).der);
+        }
     }
 }
