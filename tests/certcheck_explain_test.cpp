@@ -87,8 +87,7 @@ const explain::Expected kExpected[] = {
      "({der size} bytes): remove it.\n"},
     {"RawRS", nullptr,
      "hint: the certificate's signature value (64 bytes) is not a DER SEQUENCE of two INTEGERs: it is r and s side by "
-     "side, "
-     "which verify encoded as one; encode them as a DER SEQUENCE of two INTEGERs.\n"},
+     "side, which verify encoded as one; encode them as a DER SEQUENCE of two INTEGERs.\n"},
     {"OneInteger", nullptr,
      "hint: the certificate's signature value (5 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must "
      "be.\n"},

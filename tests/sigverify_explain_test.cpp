@@ -84,8 +84,8 @@ const explain::Expected kExpected[] = {
      "hint: the signature file ({sig size} bytes) has 1 byte after its DER SEQUENCE of two INTEGERs ({der size} "
      "bytes): remove it.\n"},
     {"RawRS", nullptr,
-     "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs: it is r and s side by side, "
-     "which verify encoded as one; encode them as a DER SEQUENCE of two INTEGERs.\n"},
+     "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs: it is r and s side by side, which "
+     "verify encoded as one; encode them as a DER SEQUENCE of two INTEGERs.\n"},
     {"OneInteger", nullptr,
      "hint: the signature file (5 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n"},
     {"EmptySignature", nullptr,
