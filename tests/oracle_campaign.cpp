@@ -12,7 +12,7 @@
 //
 // Environment:
 //   SM2TOOLS_ORACLE_SEED     seed (default 20261226)
-//   SM2TOOLS_ORACLE_COUNT    inputs (default 360 for certcheck, 300 for sigverify)
+//   SM2TOOLS_ORACLE_COUNT    inputs of each program (default 1200)
 //   SM2TOOLS_ORACLE_SHARD    "k/n": run the inputs whose index % n == k
 //   SM2TOOLS_ORACLE_INDEX    replay the input of this index: its scratch
 //                            directory is kept and every run printed
@@ -547,6 +547,38 @@ struct CertOracle {
         memo[k] = v;
         return v;
     }
+    // The library's chain check (X509_verify_cert, as openssl verify
+    // -partial_chain makes it) with the issuer's certificate trusted and the
+    // identifier set: X509_V_OK, or the error it gives. Only where the run
+    // had the issuer's certificate.
+    int chain(const char* id)
+    {
+        if (!parses || issuerCert == nullptr) {
+            return X509_V_OK;
+        }
+        fixtures::Cert leaf = certFromPemText(pem);
+        if (id != nullptr) {
+            ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+            ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(id), static_cast<int>(strlen(id)));
+            X509_set0_distinguishing_id(leaf.get(), octets);
+        }
+        X509_STORE* store = X509_STORE_new();
+        X509_STORE_add_cert(store, issuerCert.get());
+        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(ctx, store, leaf.get(), nullptr);
+        int ok = X509_verify_cert(ctx);
+        int error = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
+        X509_STORE_CTX_free(ctx);
+        X509_STORE_free(store);
+        ERR_clear_error();
+        return error;
+    }
+    // Whether the certificate checked names itself as its issuer.
+    bool selfIssued()
+    {
+        return cert != nullptr && X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())) == 0;
+    }
     // Whether the signature verifies as SM2-with-SM3 (or the key's own
     // scheme over SM3) over any version of the bytes with any identifier.
     std::string anyVersionVerifies()
@@ -600,6 +632,8 @@ enum ClaimKind : unsigned {
     kLibraryRejects = 1,  // says X509_verify rejects what certcheck verifies
     kLibraryAccepts = 2,  // says X509_verify accepts what certcheck does not
     kNotDer = 4,          // says the to-be-signed part is not in DER
+    kChain = 8,           // says what the library's chain check refuses
+    kNotSm2 = 16,         // says the check that verified was not an SM2 one
 };
 
 struct Context {
@@ -956,21 +990,76 @@ const std::vector<Claim>& claims()
 // SM2TOOLS_ORACLE_KNOWN=allow these are reported and do not fail; the rows
 // go as the hints are fixed.
 struct Known {
+    const char* program;
     const char* mutationClass;
     const char* claim;
+    const char* why;  // what today's tree does
 };
 const Known kKnownToday[] = {
-    {"", ""},
+    // Algorithm fields that name another algorithm over an SM2-with-SM3 signature.
+    {"certcheck", "algorithm", "another algorithm", "said where the signature verifies as SM2-with-SM3"},
+    {"certcheck", "bit-flip", "another algorithm", "a flipped bit in the OID: the same"},
+    {"certcheck", "long-form+algorithm", "another algorithm", "the same"},
+    // A negative or zero INTEGER is DER.
+    {"certcheck", "sig-integers", "not a DER SEQUENCE", "called not DER"},
+    {"sigverify", "sig-integers", "not a DER SEQUENCE", "called not DER"},
+    // The issuer's certificate names another subject, and its key is the signer's.
+    {"certcheck", "names-swapped", "issuer name", "another CA's certificate asked for"},
+    // The library's re-encoding keeps encodings as read (a Name's lengths,
+    // an explicit version v1 or critical FALSE): not DER, and the last
+    // resort where the signature verifies over DER or the bytes as they stand.
+    {"certcheck", "explicit-default", "certificate changed", "the last resort over a signature that verifies"},
+    {"certcheck", "five-octets", "certificate changed", "the same"},
+    {"certcheck", "indefinite", "certificate changed", "the same"},
+    {"certcheck", "long-form", "certificate changed", "the same"},
+    {"certcheck", "long-form+algorithm", "certificate changed", "the same"},
+    {"certcheck", "long-form+unused-bits", "certificate changed", "the same"},
+    {"certcheck", "explicit-default", "silent: not DER", "ret = 1 over a dump that is not DER"},
+    {"certcheck", "five-octets", "silent: not DER", "the same"},
+    {"certcheck", "indefinite", "silent: not DER", "the same"},
+    {"certcheck", "long-form", "silent: not DER", "the same"},
+    {"certcheck", "long-form+algorithm", "silent: not DER", "the same"},
+    {"certcheck", "long-form+unused-bits", "silent: not DER", "the same"},
+    // Indefinite and 5-octet lengths: the part as read is not found.
+    {"certcheck", "indefinite", "silent: library accepts", "ret = 0, X509_verify accepts, nothing said"},
+    {"certcheck", "indefinite", "silent: library rejects", "ret = 1, X509_verify rejects, nothing said"},
+    {"certcheck", "indefinite", "silent: not verified", "ret = 0 with no hint at all"},
+    {"certcheck", "long-form+algorithm", "silent: not verified", "the same"},
+    {"certcheck", "long-form+unused-bits", "silent: not verified", "the same"},
+    // The unused-bits byte, a P-256 issuer key: X509_verify rejects, nothing said.
+    {"certcheck", "unused-bits", "silent: library rejects", "ret = 1 with no note"},
+    {"certcheck", "long-form+unused-bits", "silent: library rejects", "the same"},
+    {"certcheck", "p256-issuer", "silent: library rejects", "the same"},
+    {"certcheck", "p256-issuer", "silent: not SM2", "ret = 1 for an ECDSA verification, no note"},
+    // What the chain check refuses, with the issuer's certificate at hand.
+    {"certcheck", "issuer-not-ca", "silent: chain refuses", "ret = 1 with no note"},
+    {"certcheck", "issuer-key-usage", "silent: chain refuses", "the same"},
+    {"certcheck", "self-issued", "silent: chain refuses", "the same"},
+    {"certcheck", "self-issued", "silent: self-issued", "the same"},
+    // A signer's own identifier, not among those tried: the last resort
+    // names the data, the signature and the key alone.
+    {"sigverify", "clean", "data or key differ", "another identifier is not among the causes"},
 };
 
-bool knownToday(const std::string& mutationClass, const std::string& claim)
+bool knownToday(const std::string& program, const std::string& mutationClass, const std::string& claim)
 {
     for (const Known& k : kKnownToday) {
-        if (mutationClass == k.mutationClass && claim == k.claim) {
+        if (program == k.program && mutationClass == k.mutationClass && claim == k.claim) {
             return true;
         }
     }
     return false;
+}
+
+// Each refuted claim by class, counted, with the first input that shows it.
+struct Refuted {
+    uint64_t count = 0;
+    std::string example;
+};
+std::map<std::string, Refuted>& refutedClaims()
+{
+    static std::map<std::string, Refuted> all;
+    return all;
 }
 
 // --- Running one input. ------------------------------------------------------
@@ -1077,6 +1166,23 @@ std::vector<Finding> judge(Context& c, const char* program, const RunResult& pla
             findings.push_back({"silent: library accepts", "",
                                 "X509_verify accepts it with " + idName(c.twin->id) + ", no hint says so"});
         }
+        // With the issuer's certificate at hand: what the chain check refuses.
+        if (c.verified && o.fromCert && (said & kChain) == 0) {
+            int error = o.chain(c.twin->id);
+            // Refusals of a chain as such; a signature it does not take is said above.
+            if (error == X509_V_ERR_INVALID_CA || error == X509_V_ERR_KEYUSAGE_NO_CERTSIGN ||
+                error == X509_V_ERR_INVALID_PURPOSE || error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
+                findings.push_back({"silent: chain refuses", "",
+                                    std::string("the chain check answers ") + std::to_string(error) + " (" +
+                                        X509_verify_cert_error_string(error) + "), no note says so"});
+            } else if (o.selfIssued()) {
+                findings.push_back({"silent: self-issued", "",
+                                    "the certificate checked is the issuer's own (self-issued), no note says so"});
+            }
+        }
+        if (c.verified && !isSm2(o.key.get()) && (said & kNotSm2) == 0) {
+            findings.push_back({"silent: not SM2", "", "the key that verified is not an SM2 key, no note says so"});
+        }
         if (c.verified && o.reEnc != o.strict && !o.strict.empty() && (said & kNotDer) == 0) {
             findings.push_back({"silent: not DER", "",
                                 "the bytes verified differ from strict DER at byte " +
@@ -1100,12 +1206,16 @@ void show(const char* title, const RunResult& r)
               << r.err << "\n";
 }
 
-void record(const std::string& mutationClass, const std::string& build, const std::vector<Finding>& findings,
-            Report& report, Tally& tally, bool allowKnown)
+void record(const char* program, uint64_t index, const std::string& mutationClass, const std::string& build,
+            const std::vector<Finding>& findings, Report& report, Tally& tally, bool allowKnown)
 {
     for (const Finding& f : findings) {
-        bool known = knownToday(mutationClass, f.claim);
+        bool known = knownToday(program, mutationClass, f.claim);
         std::string text = build + ": [" + f.claim + "] " + (f.line.empty() ? "" : "\"" + f.line + "\": ") + f.why;
+        Refuted& r = refutedClaims()[mutationClass + " | " + f.claim + (known ? " (listed)" : "")];
+        if (r.count++ == 0) {
+            r.example = "index " + std::to_string(index) + ", " + text;
+        }
         if (known && allowKnown) {
             ++tally.known;
             ++report.known;
@@ -1115,6 +1225,18 @@ void record(const std::string& mutationClass, const std::string& build, const st
             report.failed = true;
             report.failures.push_back(text);
         }
+    }
+}
+
+// The first few failing inputs stay on disk for a replay of the bytes (the
+// keys and signatures are fresh in every run); the others are named by index.
+void keepInput(const Scratch& scratch, const Report& report, bool replay)
+{
+    static int kept = 0;
+    if (replay || (report.failed && kept < 5)) {
+        ++kept;
+        std::cout << "input kept: " << scratch.root() << "\n";
+        setenv("SM2TOOLS_KEEP_SCRATCH", "1", 1);
     }
 }
 
@@ -1204,11 +1326,20 @@ public:
         // signed by another key first, then by it below.
         fixtures::Pkey first = mutationClass == "p256-issuer" ? fixtures::makeSm2Key() : nullptr;
         EVP_PKEY* firstSigner = first != nullptr ? first.get() : ca.get();
-        fixtures::Cert caCert = fixtures::makeChainCert(ca.get(), caName, firstSigner, caName,
-                                                        {{NID_basic_constraints, "critical,CA:TRUE"},
+        // The issuer's certificate as a CA's, or (chain classes) one the
+        // library's chain check refuses as an issuer.
+        std::vector<fixtures::Extension> caExtensions = {{NID_basic_constraints, "critical,CA:TRUE"},
                                                          {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                                                         {NID_subject_key_identifier, "hash"}},
-                                                        signedWith);
+                                                         {NID_subject_key_identifier, "hash"}};
+        if (mutationClass == "issuer-not-ca") {
+            static const char* const constraints[] = {"critical,CA:FALSE", "CA:FALSE"};
+            caExtensions[0].value = constraints[rng_.below(2)];
+            what_chain_ = std::string("; issuer certificate ") + caExtensions[0].value;
+        } else if (mutationClass == "issuer-key-usage") {
+            caExtensions[1].value = "critical,digitalSignature";
+            what_chain_ = "; issuer certificate's key usage digitalSignature alone";
+        }
+        fixtures::Cert caCert = fixtures::makeChainCert(ca.get(), caName, firstSigner, caName, caExtensions, signedWith);
         fixtures::Cert made = fixtures::makeChainCert(leaf.get(), "C=CN,O=Oracle Test,CN=" TEST_CERTCHECK_CERT_NAME,
                                                       firstSigner, caName,
                                                       {{NID_basic_constraints, "CA:FALSE"},
@@ -1220,12 +1351,28 @@ public:
         model_.outer = parsed(fixtures::certDer(made.get()));
         Node caModel = parsed(fixtures::certDer(caCert.get()));
         std::string keySpki = fixtures::publicKeyDer(ca.get());
-        what_ = std::string("signed with \"") + signedWith + "\"";
+        what_ = std::string("signed with \"") + signedWith + "\"" + what_chain_;
         signer_ = ca.get();
-        mutateTbs(mutationClass, caModel, keySpki);
+        if (mutationClass == "self-issued") {
+            // The issuer's own certificate is the one checked.
+            model_.outer = caModel;
+            what_ += "; the issuer's own certificate checked";
+        }
+        // A class named "a+b" applies both.
+        std::vector<std::string> parts;
+        for (size_t from = 0; from <= mutationClass.size();) {
+            size_t plus = mutationClass.find('+', from);
+            parts.push_back(mutationClass.substr(from, plus == std::string::npos ? plus : plus - from));
+            from = plus == std::string::npos ? mutationClass.size() + 1 : plus + 1;
+        }
+        for (const std::string& part : parts) {
+            mutateTbs(part, caModel, keySpki);
+        }
         // A P-256 issuer's certificate is signed by it with ECDSA over SM3.
         resign(mutationClass == "p256-issuer");
-        mutateAfterSigning(mutationClass);
+        for (const std::string& part : parts) {
+            mutateAfterSigning(part);
+        }
         std::string der = write(model_.outer, false);
         if (mutationClass == "bit-flip") {
             size_t at = rng_.below(der.size() * 8);
@@ -1399,6 +1546,7 @@ private:
     Rng& rng_;
     CertModel model_;
     std::string what_;
+    std::string what_chain_;
     EVP_PKEY* signer_ = nullptr;
 };
 
@@ -1406,6 +1554,7 @@ const char* const kCertClasses[] = {
     "clean",     "trailing-inside", "trailing-after", "long-form",     "five-octets",
     "indefinite", "unused-bits",     "explicit-default", "extensions-reordered", "algorithm",
     "issuer-key", "p256-issuer",     "sig-integers",   "names-swapped", "bit-flip",
+    "long-form+algorithm", "long-form+unused-bits", "issuer-not-ca", "issuer-key-usage", "self-issued",
 };
 
 // The oracle's view of the input as the run is given it.
@@ -1476,8 +1625,11 @@ struct RunPlan {
     CertMaker maker(rng);
     CertInput in = maker.make(mutationClass);
     report.what = in.what;
-    const Twin& keyTwin = kCertcheckTwins[index % 4];
-    const RunPlan plans[] = {{&keyTwin, false}, index % 2 == 0 ? RunPlan{&kFromCertTwin, false} : RunPlan{&keyTwin, true}};
+    // The builds by a draw of their own: the class is the index's.
+    Rng pick(seed ^ (0x0B1DULL << 32) ^ index);
+    const Twin& keyTwin = kCertcheckTwins[pick.below(4)];
+    const RunPlan plans[] = {{&keyTwin, false},
+                             pick.below(2) == 0 ? RunPlan{&kFromCertTwin, false} : RunPlan{&keyTwin, true}};
     Scratch scratch;
     harness::writeFile(scratch.root() + "/" TEST_CERTCHECK_CERT_NAME, in.pem);
     harness::writeFile(scratch.root() + "/issuer-ca.pem", in.issuerPem);
@@ -1509,17 +1661,14 @@ struct RunPlan {
         c.verified = expectedEnd == "ret = 1\r\n";
         std::string build = harness::programName(plan.twin->explained) + (plan.issuerCertOption ? " --issuer-cert" : "");
         std::vector<Finding> findings = judge(c, "certcheck", plain, explained, expectedEnd, expectedStatus, tally);
-        record(mutationClass, build, findings, report, tally, allowKnown);
+        record("certcheck", index, mutationClass, build, findings, report, tally, allowKnown);
         if (replay) {
             std::cout << "=== " << build << "\n";
             show("plain", plain);
             show("explained", explained);
         }
     }
-    if (report.failed || replay) {
-        std::cout << "input kept: " << scratch.root() << "\n";
-        setenv("SM2TOOLS_KEEP_SCRATCH", "1", 1);
-    }
+    keepInput(scratch, report, replay);
 }
 
 #endif  // TEST_CERTCHECK_BUILT
@@ -1633,7 +1782,8 @@ SigInput makeSigInput(Rng& rng, const std::string& k)
     Rng rng(seed ^ (0x0A5EULL << 32) ^ index);
     SigInput in = makeSigInput(rng, mutationClass);
     report.what = in.what;
-    const Twin& twin = kSigverifyTwins[index % 4];
+    Rng pick(seed ^ (0x0B1DULL << 32) ^ index);
+    const Twin& twin = kSigverifyTwins[pick.below(4)];
     Scratch scratch;
     harness::writeFile(scratch.runDir() + "/client.pem", in.keyPem);
     harness::writeFile(scratch.runDir() + "/" TEST_SIGVERIFY_SIGNATURE_PATH, in.sig);
@@ -1660,15 +1810,13 @@ SigInput makeSigInput(Rng& rng, const std::string& k)
     std::vector<Finding> findings = judge(c, "sigverify", plain, explained,
                                           expectedEnd == "EVP_DigestVerifyInit failed ;\r\n" ? expectedEnd : expectedEnd,
                                           expectedStatus, tally);
-    record(mutationClass, harness::programName(twin.explained), findings, report, tally, allowKnown);
+    record("sigverify", index, mutationClass, harness::programName(twin.explained), findings, report, tally,
+           allowKnown);
     if (replay) {
         show("plain", plain);
         show("explained", explained);
     }
-    if (report.failed || replay) {
-        std::cout << "input kept: " << scratch.root() << "\n";
-        setenv("SM2TOOLS_KEEP_SCRATCH", "1", 1);
-    }
+    keepInput(scratch, report, replay);
 }
 
 // --- The campaign. -----------------------------------------------------------
@@ -1712,21 +1860,26 @@ void campaign(const char* program, const char* const* classes, size_t classCount
             unsetenv("SM2TOOLS_KEEP_SCRATCH");
         }
         if (report.failed) {
-            ++failures;
-            std::ostringstream text;
-            text << program << " seed " << seed << " index " << i << " (" << mutationClass << ": " << report.what
-                 << "):";
-            for (const std::string& f : report.failures) {
-                text << "\n  " << f;
+            // The first inputs in full; the summary below counts them all.
+            if (++failures <= 20) {
+                std::ostringstream text;
+                text << program << " seed " << seed << " index " << i << " (" << mutationClass << ": " << report.what
+                     << "):";
+                for (const std::string& f : report.failures) {
+                    text << "\n  " << f;
+                }
+                ADD_FAILURE() << text.str();
             }
-            ADD_FAILURE() << text.str();
-        } else if (!report.failures.empty() || replay) {
+        } else if (replay) {
             std::cout << "index " << i << " (" << mutationClass << ": " << report.what << ")";
             for (const std::string& f : report.failures) {
                 std::cout << "\n  " << f;
             }
             std::cout << "\n";
         }
+    }
+    if (failures > 20) {
+        ADD_FAILURE() << failures - 20 << " more inputs failed: see the summary";
     }
     std::cout << program << " oracle campaign (seed " << seed << ", shard " << shard << "/" << shards << ")\n";
     std::cout << "  class                 inputs  runs  verdicts                               hints  notes  "
@@ -1745,6 +1898,17 @@ void campaign(const char* program, const char* const* classes, size_t classCount
         std::cout << line;
     }
     std::cout << "  " << failures << " inputs failed\n";
+    if (!refutedClaims().empty()) {
+        std::cout << "refuted claims and silent disagreements, by class (\"(listed)\": in kKnownToday):\n";
+        for (const auto& r : refutedClaims()) {
+            std::cout << "  " << r.first << ": " << r.second.count << " runs; first: " << r.second.example << "\n";
+        }
+    }
+    uint64_t ran = 0;
+    for (const auto& t : tallies) {
+        ran += t.second.inputs;
+    }
+    EXPECT_GT(ran, 0U) << "no input ran: SM2TOOLS_ORACLE_CLASSES names no class, or the count is below the shards";
 }
 
 }  // namespace
@@ -1753,7 +1917,7 @@ void campaign(const char* program, const char* const* classes, size_t classCount
 TEST(OracleCampaign, Certcheck)
 {
 #ifdef TEST_CERTCHECK_BUILT
-    campaign("certcheck", kCertClasses, sizeof kCertClasses / sizeof kCertClasses[0], 360, runCertcheckInput);
+    campaign("certcheck", kCertClasses, sizeof kCertClasses / sizeof kCertClasses[0], 1200, runCertcheckInput);
 #else
     GTEST_SKIP() << "certcheck is not built";
 #endif
@@ -1763,7 +1927,7 @@ TEST(OracleCampaign, Certcheck)
 #ifdef ORACLE_SIGVERIFY
 TEST(OracleCampaign, Sigverify)
 {
-    campaign("sigverify", kSigClasses, sizeof kSigClasses / sizeof kSigClasses[0], 300, runSigverifyInput);
+    campaign("sigverify", kSigClasses, sizeof kSigClasses / sizeof kSigClasses[0], 1200, runSigverifyInput);
 }
 #endif
 
