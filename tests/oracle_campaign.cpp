@@ -65,8 +65,10 @@ const char kGmId[] = "1234567812345678";
 
 // splitmix64, as the bad-input campaign: the same on every platform.
 class Rng {
-public:
-    explicit Rng(uint64_t seed) : state_(seed) {}
+  public:
+    explicit Rng(uint64_t seed) : state_(seed)
+    {
+    }
     uint64_t next()
     {
         uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
@@ -74,7 +76,10 @@ public:
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
         return z ^ (z >> 31);
     }
-    size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
+    size_t below(size_t n)
+    {
+        return n == 0 ? 0 : static_cast<size_t>(next() % n);
+    }
     std::string bytes(size_t n)
     {
         std::string s(n, '\0');
@@ -84,7 +89,7 @@ public:
         return s;
     }
 
-private:
+  private:
     uint64_t state_;
 };
 
@@ -499,16 +504,16 @@ const Twin kSigverifyTwins[] = {
 // --- What the oracle knows of one certcheck input. --------------------------
 
 struct CertOracle {
-    std::string pem;      // the certificate file
-    std::string asRead;   // its to-be-signed part as it stands (the test's reader); empty: none
-    std::string strict;   // the same in DER, as the test writes it
-    std::string reEnc;    // the library's re-encoding (i2d_re_X509_tbs), the bytes certcheck checks
-    std::string sig;      // the BIT STRING's contents (X509_get0_signature)
+    std::string pem;       // the certificate file
+    std::string asRead;    // its to-be-signed part as it stands (the test's reader); empty: none
+    std::string strict;    // the same in DER, as the test writes it
+    std::string reEnc;     // the library's re-encoding (i2d_re_X509_tbs), the bytes certcheck checks
+    std::string sig;       // the BIT STRING's contents (X509_get0_signature)
     std::string outerAlg;  // both AlgorithmIdentifiers as they stand
     std::string innerAlg;
-    bool parses = false;  // the library reads the certificate
-    fixtures::Cert cert;  // parsed for X509_verify alone: a re-encoding changes what it checks
-    fixtures::Pkey key;   // the issuer key the run is given, as the library loads it
+    bool parses = false;        // the library reads the certificate
+    fixtures::Cert cert;        // parsed for X509_verify alone: a re-encoding changes what it checks
+    fixtures::Pkey key;         // the issuer key the run is given, as the library loads it
     fixtures::Cert issuerCert;  // with --issuer-cert or a key-from-certificate build
     std::string issuerPem;
     bool fromCert = false;
@@ -525,7 +530,10 @@ struct CertOracle {
         memo[k] = v;
         return v;
     }
-    int checked(const char* id) { return parses ? verify("re", reEnc, id) : 0; }
+    int checked(const char* id)
+    {
+        return parses ? verify("re", reEnc, id) : 0;
+    }
     int library(const char* id)
     {
         if (!parses || key == nullptr) {
@@ -577,7 +585,8 @@ struct CertOracle {
     // Whether the certificate checked names itself as its issuer.
     bool selfIssued()
     {
-        return cert != nullptr && X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())) == 0;
+        return cert != nullptr &&
+               X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())) == 0;
     }
     // Whether the signature verifies as SM2-with-SM3 (or the key's own
     // scheme over SM3) over any version of the bytes with any identifier.
@@ -608,7 +617,10 @@ struct SigOracle {
     std::string sig;
     std::string data;
     fixtures::Pkey key;
-    int verify(const char* id) const { return digestVerify(key.get(), data, sig, id); }
+    int verify(const char* id) const
+    {
+        return digestVerify(key.get(), data, sig, id);
+    }
     std::string anyVerifies() const
     {
         const std::string der = signatureInDer(sig);
@@ -730,7 +742,8 @@ std::string confirmRejectedPart(Context& c, const std::string& part)
     CertOracle& o = *c.cert;
     static const std::regex notDer(
         R"re(its to-be-signed part as it stands in the file \((\d+) bytes\) is not in DER and first differs from the DER encoding this check verifies \((\d+) bytes\) at byte (\d+), while the library verifies the bytes as they stand)re");
-    static const std::regex outer(R"re(its signatureAlgorithm is (.*), not SM2-with-SM3 \(1\.2\.156\.10197\.1\.501\))re");
+    static const std::regex outer(
+        R"re(its signatureAlgorithm is (.*), not SM2-with-SM3 \(1\.2\.156\.10197\.1\.501\))re");
     static const std::regex inner(
         R"re(the signature field of its to-be-signed part is (.*), not SM2-with-SM3 \(1\.2\.156\.10197\.1\.501\))re");
     std::smatch m;
@@ -777,9 +790,8 @@ std::vector<Claim> makeClaims()
         });
     add("key not SM2", "certcheck sigverify",
         R"re(hint: the (issuer key|key) is (.*), not an SM2 key: (give the SM2 public key of the certificate's issuer|for an SM2 signature, give the signer's SM2 public key)\.)re",
-        kCause, [](Context& c, const std::smatch&) -> std::string {
-            return isSm2(keyOf(c)) ? "the key is an SM2 key" : "";
-        });
+        kCause,
+        [](Context& c, const std::smatch&) -> std::string { return isSm2(keyOf(c)) ? "the key is an SM2 key" : ""; });
     add("another algorithm", "certcheck",
         R"re(hint: the certificate's signature algorithm is (.*), not )re" + kSm2 +
             R"re(: its issuer signed it with another algorithm; check it with a tool for that one\.)re",
@@ -804,8 +816,7 @@ std::vector<Claim> makeClaims()
             return strictSignatureSize(sig) != 0 ? "it starts with a DER SEQUENCE of two INTEGERs" : "";
         });
     add("not a DER SEQUENCE", "certcheck sigverify",
-        "hint: " + kWhat +
-            R"re( \((\d+) bytes\) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be\.)re",
+        "hint: " + kWhat + R"re( \((\d+) bytes\) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be\.)re",
         kCause, [](Context& c, const std::smatch& m) -> std::string {
             const std::string sig = sigOf(c);
             if (number(m, 2) != sig.size()) {
@@ -1107,8 +1118,8 @@ std::vector<Finding> judge(Context& c, const char* program, const RunResult& pla
     }
     if (!endsWith(plain.out, expectedEnd) || plain.status != expectedStatus) {
         std::string last = plain.out.substr(plain.out.rfind('\n', plain.out.size() - 2) + 1);
-        findings.push_back({"verdict", last, "the oracle expects \"" + expectedEnd + "\", status " +
-                                                 std::to_string(expectedStatus)});
+        findings.push_back(
+            {"verdict", last, "the oracle expects \"" + expectedEnd + "\", status " + std::to_string(expectedStatus)});
     }
     if (explained.out != plain.out || explained.status != plain.status) {
         findings.push_back({"twins", "", "standard output or status differs between explain and plain"});
@@ -1248,11 +1259,23 @@ void keepInput(const Scratch& scratch, const Report& report, bool replay)
 // children (to-be-signed part, algorithm, BIT STRING) and its own form.
 struct CertModel {
     Node outer;
-    Node& tbs() { return outer.kids[0]; }
-    Node& sigAlg() { return outer.kids[1]; }
-    Node& bits() { return outer.kids[2]; }
+    Node& tbs()
+    {
+        return outer.kids[0];
+    }
+    Node& sigAlg()
+    {
+        return outer.kids[1];
+    }
+    Node& bits()
+    {
+        return outer.kids[2];
+    }
     // The to-be-signed part's fields by position: version first (v3).
-    Node& field(size_t i) { return tbs().kids[i]; }
+    Node& field(size_t i)
+    {
+        return tbs().kids[i];
+    }
     Node* extensions()
     {
         for (Node& k : tbs().kids) {
@@ -1282,8 +1305,10 @@ struct AlgorithmChoice {
     bool nullParameters;
 };
 const AlgorithmChoice kAlgorithms[] = {
-    {"ecdsa-with-SHA256", "1.2.840.10045.4.3.2", false}, {"sha256WithRSAEncryption", "1.2.840.113549.1.1.11", true},
-    {"SM3 alone", "1.2.156.10197.1.401", false},          {"an unknown OID", "1.3.6.1.4.1.55555.1.2", false},
+    {"ecdsa-with-SHA256", "1.2.840.10045.4.3.2", false},
+    {"sha256WithRSAEncryption", "1.2.840.113549.1.1.11", true},
+    {"SM3 alone", "1.2.156.10197.1.401", false},
+    {"an unknown OID", "1.3.6.1.4.1.55555.1.2", false},
     {"SM2-with-SM3", kSm2WithSm3Oid, false},
 };
 
@@ -1311,8 +1336,10 @@ struct CertInput {
 // A freshly made CA and certificate, one mutation of the class, signed
 // again or not.
 class CertMaker {
-public:
-    CertMaker(Rng& rng) : rng_(rng) {}
+  public:
+    CertMaker(Rng& rng) : rng_(rng)
+    {
+    }
 
     CertInput make(const std::string& mutationClass)
     {
@@ -1339,15 +1366,16 @@ public:
             caExtensions[1].value = "critical,digitalSignature";
             what_chain_ = "; issuer certificate's key usage digitalSignature alone";
         }
-        fixtures::Cert caCert = fixtures::makeChainCert(ca.get(), caName, firstSigner, caName, caExtensions, signedWith);
-        fixtures::Cert made = fixtures::makeChainCert(leaf.get(), "C=CN,O=Oracle Test,CN=" TEST_CERTCHECK_CERT_NAME,
-                                                      firstSigner, caName,
-                                                      {{NID_basic_constraints, "CA:FALSE"},
-                                                       {NID_key_usage, "critical,digitalSignature"},
-                                                       {NID_subject_key_identifier, "hash"},
-                                                       {NID_authority_key_identifier, "keyid"},
-                                                       {NID_subject_alt_name, "DNS:" TEST_CERTCHECK_CERT_NAME}},
-                                                      signedWith, caCert.get());
+        fixtures::Cert caCert =
+            fixtures::makeChainCert(ca.get(), caName, firstSigner, caName, caExtensions, signedWith);
+        fixtures::Cert made =
+            fixtures::makeChainCert(leaf.get(), "C=CN,O=Oracle Test,CN=" TEST_CERTCHECK_CERT_NAME, firstSigner, caName,
+                                    {{NID_basic_constraints, "CA:FALSE"},
+                                     {NID_key_usage, "critical,digitalSignature"},
+                                     {NID_subject_key_identifier, "hash"},
+                                     {NID_authority_key_identifier, "keyid"},
+                                     {NID_subject_alt_name, "DNS:" TEST_CERTCHECK_CERT_NAME}},
+                                    signedWith, caCert.get());
         model_.outer = parsed(fixtures::certDer(made.get()));
         Node caModel = parsed(fixtures::certDer(caCert.get()));
         std::string keySpki = fixtures::publicKeyDer(ca.get());
@@ -1390,7 +1418,7 @@ public:
         return in;
     }
 
-private:
+  private:
     // A node of the to-be-signed part (or of the whole certificate), not
     // the to-be-signed part's own SEQUENCE unless `tbsToo`.
     Node* someNode(bool constructedOnly, bool wholeCertificate)
@@ -1466,7 +1494,10 @@ private:
             if (which != 0) {
                 model_.field(2) = algorithmNode(a);
             }
-            what_ += std::string("; ") + (which == 0 ? "signatureAlgorithm" : which == 1 ? "inner field" : "both fields") +
+            what_ += std::string("; ") +
+                     (which == 0   ? "signatureAlgorithm"
+                      : which == 1 ? "inner field"
+                                   : "both fields") +
                      " " + a.name;
         } else if (k == "issuer-key") {
             mutateIssuerKey(caModel, keySpki);
@@ -1522,7 +1553,8 @@ private:
         const bool strict = how <= 2;
         const std::string data = write(model_.tbs(), strict);
         model_.bits().content = std::string(1, '\0') + fixtures::signSm3(signer_, data, id);
-        what_ += std::string("; signed again with \"") + id + "\" over " + (strict ? "strict DER" : "the bytes as they stand");
+        what_ += std::string("; signed again with \"") + id + "\" over " +
+                 (strict ? "strict DER" : "the bytes as they stand");
     }
 
     void mutateAfterSigning(const std::string& k)
@@ -1542,7 +1574,7 @@ private:
         }
     }
 
-private:
+  private:
     Rng& rng_;
     CertModel model_;
     std::string what_;
@@ -1551,10 +1583,26 @@ private:
 };
 
 const char* const kCertClasses[] = {
-    "clean",     "trailing-inside", "trailing-after", "long-form",     "five-octets",
-    "indefinite", "unused-bits",     "explicit-default", "extensions-reordered", "algorithm",
-    "issuer-key", "p256-issuer",     "sig-integers",   "names-swapped", "bit-flip",
-    "long-form+algorithm", "long-form+unused-bits", "issuer-not-ca", "issuer-key-usage", "self-issued",
+    "clean",
+    "trailing-inside",
+    "trailing-after",
+    "long-form",
+    "five-octets",
+    "indefinite",
+    "unused-bits",
+    "explicit-default",
+    "extensions-reordered",
+    "algorithm",
+    "issuer-key",
+    "p256-issuer",
+    "sig-integers",
+    "names-swapped",
+    "bit-flip",
+    "long-form+algorithm",
+    "long-form+unused-bits",
+    "issuer-not-ca",
+    "issuer-key-usage",
+    "self-issued",
 };
 
 // The oracle's view of the input as the run is given it.
@@ -1618,8 +1666,8 @@ struct RunPlan {
     bool issuerCertOption;  // --issuer-cert on a build that reads a key file
 };
 
-[[maybe_unused]] void runCertcheckInput(uint64_t seed, uint64_t index, const std::string& mutationClass, bool replay, bool allowKnown,
-                       Tally& tally, Report& report)
+[[maybe_unused]] void runCertcheckInput(uint64_t seed, uint64_t index, const std::string& mutationClass, bool replay,
+                                        bool allowKnown, Tally& tally, Report& report)
 {
     Rng rng(seed ^ (0x0AC1ULL << 32) ^ index);
     CertMaker maker(rng);
@@ -1659,7 +1707,8 @@ struct RunPlan {
         c.cert = &o;
         c.twin = plan.twin;
         c.verified = expectedEnd == "ret = 1\r\n";
-        std::string build = harness::programName(plan.twin->explained) + (plan.issuerCertOption ? " --issuer-cert" : "");
+        std::string build =
+            harness::programName(plan.twin->explained) + (plan.issuerCertOption ? " --issuer-cert" : "");
         std::vector<Finding> findings = judge(c, "certcheck", plain, explained, expectedEnd, expectedStatus, tally);
         record("certcheck", index, mutationClass, build, findings, report, tally, allowKnown);
         if (replay) {
@@ -1683,8 +1732,8 @@ struct SigInput {
 };
 
 const char* const kSigClasses[] = {
-    "clean",       "sig-trailing", "sig-long-form", "sig-indefinite", "sig-five-octets", "sig-integers",
-    "sig-raw",     "sig-text",     "sig-bit-flip",  "data-changed",   "key-other",       "key-spki",
+    "clean",   "sig-trailing", "sig-long-form", "sig-indefinite", "sig-five-octets", "sig-integers",
+    "sig-raw", "sig-text",     "sig-bit-flip",  "data-changed",   "key-other",       "key-spki",
 };
 
 SigInput makeSigInput(Rng& rng, const std::string& k)
@@ -1703,7 +1752,9 @@ SigInput makeSigInput(Rng& rng, const std::string& k)
         in.what += "; bytes after the signature";
     } else if (k == "sig-long-form" || k == "sig-five-octets" || k == "sig-indefinite") {
         Node* t = k == "sig-indefinite" || rng.below(2) == 0 ? &n : &n.kids[rng.below(2)];
-        t->form = k == "sig-long-form" ? Form::LongPlusOne : k == "sig-five-octets" ? Form::FiveOctets : Form::Indefinite;
+        t->form = k == "sig-long-form"     ? Form::LongPlusOne
+                  : k == "sig-five-octets" ? Form::FiveOctets
+                                           : Form::Indefinite;
         in.sig = write(n, false);
         in.what += "; " + k.substr(4) + " length of " + (t == &n ? "the SEQUENCE" : "an INTEGER");
     } else if (k == "sig-integers") {
@@ -1776,8 +1827,8 @@ SigInput makeSigInput(Rng& rng, const std::string& k)
     return in;
 }
 
-[[maybe_unused]] void runSigverifyInput(uint64_t seed, uint64_t index, const std::string& mutationClass, bool replay, bool allowKnown,
-                       Tally& tally, Report& report)
+[[maybe_unused]] void runSigverifyInput(uint64_t seed, uint64_t index, const std::string& mutationClass, bool replay,
+                                        bool allowKnown, Tally& tally, Report& report)
 {
     Rng rng(seed ^ (0x0A5EULL << 32) ^ index);
     SigInput in = makeSigInput(rng, mutationClass);
@@ -1807,9 +1858,9 @@ SigInput makeSigInput(Rng& rng, const std::string& k)
     c.sig = &o;
     c.twin = &twin;
     c.verified = expectedEnd == "ret = 1 ;\r\n";
-    std::vector<Finding> findings = judge(c, "sigverify", plain, explained,
-                                          expectedEnd == "EVP_DigestVerifyInit failed ;\r\n" ? expectedEnd : expectedEnd,
-                                          expectedStatus, tally);
+    std::vector<Finding> findings =
+        judge(c, "sigverify", plain, explained,
+              expectedEnd == "EVP_DigestVerifyInit failed ;\r\n" ? expectedEnd : expectedEnd, expectedStatus, tally);
     record("sigverify", index, mutationClass, harness::programName(twin.explained), findings, report, tally,
            allowKnown);
     if (replay) {
@@ -1823,8 +1874,7 @@ SigInput makeSigInput(Rng& rng, const std::string& k)
 
 using InputFn = void (*)(uint64_t, uint64_t, const std::string&, bool, bool, Tally&, Report&);
 
-void campaign(const char* program, const char* const* classes, size_t classCount, uint64_t defaultCount,
-              InputFn run)
+void campaign(const char* program, const char* const* classes, size_t classCount, uint64_t defaultCount, InputFn run)
 {
     const uint64_t seed = envNumber("SM2TOOLS_ORACLE_SEED", 20261226);
     const uint64_t count = envNumber("SM2TOOLS_ORACLE_COUNT", defaultCount);
