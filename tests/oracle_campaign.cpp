@@ -1501,6 +1501,19 @@ class CertMaker {
                      " " + a.name;
         } else if (k == "issuer-key") {
             mutateIssuerKey(caModel, keySpki);
+        } else if (k == "other-issuer-key") {
+            // A key that loads but did not sign: another SM2 key, P-256, RSA.
+            size_t which = rng_.below(3);
+            fixtures::Pkey other = which == 0   ? fixtures::makeSm2Key()
+                                   : which == 1 ? fixtures::makeP256Key()
+                                                : fixtures::makeRsaKey();
+            keySpki = fixtures::publicKeyDer(other.get());
+            caModel.kids[0].kids[6] = parsed(keySpki);
+            what_ += std::string("; the issuer key is another ") +
+                     (which == 0   ? "SM2"
+                      : which == 1 ? "P-256"
+                                   : "RSA") +
+                     " key";
         } else if (k == "names-swapped") {
             std::swap(model_.field(3), model_.field(5));
             what_ += "; issuer and subject swapped";
@@ -1603,6 +1616,7 @@ const char* const kCertClasses[] = {
     "issuer-not-ca",
     "issuer-key-usage",
     "self-issued",
+    "other-issuer-key",
 };
 
 // The oracle's view of the input as the run is given it.
