@@ -1107,6 +1107,16 @@ bool endsWith(const std::string& s, const std::string& t)
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
+// A line as the report shows it: carriage return and line feed written out.
+std::string escaped(const std::string& text)
+{
+    std::string out;
+    for (char ch : text) {
+        out += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string(1, ch);
+    }
+    return out;
+}
+
 // The explain run against its plain twin and the oracle: the findings.
 std::vector<Finding> judge(Context& c, const char* program, const RunResult& plain, const RunResult& explained,
                            const std::string& expectedEnd, int expectedStatus, Tally& tally)
@@ -1119,7 +1129,8 @@ std::vector<Finding> judge(Context& c, const char* program, const RunResult& pla
     if (!endsWith(plain.out, expectedEnd) || plain.status != expectedStatus) {
         std::string last = plain.out.substr(plain.out.rfind('\n', plain.out.size() - 2) + 1);
         findings.push_back(
-            {"verdict", last, "the oracle expects \"" + expectedEnd + "\", status " + std::to_string(expectedStatus)});
+            {"verdict", escaped(last),
+             "the oracle expects \"" + escaped(expectedEnd) + "\", status " + std::to_string(expectedStatus)});
     }
     if (explained.out != plain.out || explained.status != plain.status) {
         findings.push_back({"twins", "", "standard output or status differs between explain and plain"});
