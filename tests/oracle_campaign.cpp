@@ -1025,6 +1025,7 @@ const Known kKnownToday[] = {
     {"certcheck", "long-form", "certificate changed", "the same"},
     {"certcheck", "long-form+algorithm", "certificate changed", "the same"},
     {"certcheck", "long-form+unused-bits", "certificate changed", "the same"},
+    {"certcheck", "bit-flip", "certificate changed", "the same, now and then (a flip the re-encoding keeps)"},
     {"certcheck", "explicit-default", "silent: not DER", "ret = 1 over a dump that is not DER"},
     {"certcheck", "five-octets", "silent: not DER", "the same"},
     {"certcheck", "indefinite", "silent: not DER", "the same"},
