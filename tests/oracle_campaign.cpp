@@ -443,6 +443,19 @@ std::string pemOf(const char* label, const std::string& der)
     return text;
 }
 
+// A PEM block after more than a mebibyte of other lines, its DER whole or
+// cut short (a block the reader does not take).
+std::string afterMebibyte(Rng& rng, std::string& pem, const char* label, const std::string& der)
+{
+    const bool cut = rng.below(2) == 0;
+    std::string filler;
+    while (filler.size() <= (size_t{1} << 20)) {
+        filler += "# " + std::string(62, 'x') + "\n";
+    }
+    pem = filler + pemOf(label, cut ? der.substr(0, der.size() - 9) : der);
+    return std::string(" a PEM block after 1 MiB of other lines") + (cut ? ", its DER cut short" : "");
+}
+
 // SM3 digest-verify of sig over data under key, the identifier set where
 // given and the key is SM2 (as a check with an identifier sets it): 1, 0, or
 // -1 when the check cannot be set up.
@@ -516,6 +529,7 @@ struct CertOracle {
     fixtures::Pkey key;         // the issuer key the run is given, as the library loads it
     fixtures::Cert issuerCert;  // with --issuer-cert or a key-from-certificate build
     std::string issuerPem;
+    std::string keyPem;
     bool fromCert = false;
     std::map<std::string, int> memo;
 
@@ -614,6 +628,7 @@ struct CertOracle {
 };
 
 struct SigOracle {
+    std::string keyPem;  // the key file
     std::string sig;
     std::string data;
     fixtures::Pkey key;
@@ -763,6 +778,17 @@ std::string confirmRejectedPart(Context& c, const std::string& part)
         return same ? "the two algorithm fields are the same" : "";
     }
     return "a part no row knows: " + part;
+}
+
+// The bytes of the file a hint names.
+std::string fileText(const Context& c, const std::string& what)
+{
+    if (c.sig != nullptr) {
+        return c.sig->keyPem;
+    }
+    return what == "the certificate file"  ? c.cert->pem
+           : what == "the issuer key file" ? c.cert->keyPem
+                                           : c.cert->issuerPem;
 }
 
 const std::string kWhat = R"re((the certificate's signature value|the signature file))re";
@@ -966,10 +992,7 @@ std::vector<Claim> makeClaims()
         R"re(hint: (the certificate file|the issuer key file|the issuer certificate file|the key file) (.*) holds a PEM "(.*)" block that does not parse as (a certificate|a public key)\.)re",
         kCause, [](Context& c, const std::smatch& m) -> std::string {
             const std::string what = m[1].str();
-            std::string text;
-            if (c.cert != nullptr) {
-                text = what == "the certificate file" ? c.cert->pem : c.cert->issuerPem;
-            }
+            const std::string text = fileText(c, what);
             bool reads = false;
             if (m[4].str() == "a certificate") {
                 reads = certFromPemText(text) != nullptr;
@@ -979,6 +1002,14 @@ std::vector<Claim> makeClaims()
                 reads = c.sig->key != nullptr;
             }
             return reads ? "the library reads it" : "";
+        });
+    add("not PEM", "certcheck sigverify",
+        R"re(hint: (the certificate file|the issuer key file|the issuer certificate file|the key file) (.*) is not PEM: no line of it starts with "-----BEGIN "\.)re",
+        kCause, [](Context& c, const std::smatch& m) -> std::string {
+            const std::string text = "\n" + fileText(c, m[1].str());
+            size_t at = text.find("\n-----BEGIN ");
+            return at == std::string::npos ? ""
+                                           : "a line of it starts with \"-----BEGIN \" at byte " + std::to_string(at);
         });
     add("read again", "certcheck sigverify",
         R"re(hint: (the certificate file|the issuer key file|the issuer certificate file|the key file) (.*) parses when its bytes are read again for these hints, but did not for the check: memory may have run short\.)re",
@@ -1051,6 +1082,7 @@ const Known kKnownToday[] = {
     // A signer's own identifier, not among those tried: the last resort
     // names the data, the signature and the key alone.
     {"sigverify", "clean", "data or key differ", "another identifier is not among the causes"},
+    {"sigverify", "key-after-mib", "data or key differ", "the same"},
 };
 
 bool knownToday(const std::string& program, const std::string& mutationClass, const std::string& claim)
@@ -1426,6 +1458,10 @@ class CertMaker {
         in.pem = pemOf("CERTIFICATE", der);
         in.keyPem = pemOf("PUBLIC KEY", keySpki);
         in.issuerPem = pemOf("CERTIFICATE", write(caModel, false));
+        if (mutationClass == "issuer-after-mib") {
+            what_ += afterMebibyte(rng_, in.keyPem, "PUBLIC KEY", keySpki);
+            what_ += " (key);" + afterMebibyte(rng_, in.issuerPem, "CERTIFICATE", write(caModel, false));
+        }
         in.what = what_;
         return in;
     }
@@ -1629,6 +1665,7 @@ const char* const kCertClasses[] = {
     "issuer-key-usage",
     "self-issued",
     "other-issuer-key",
+    "issuer-after-mib",
 };
 
 // The oracle's view of the input as the run is given it.
@@ -1636,6 +1673,7 @@ void fillCertOracle(CertOracle& o, const CertInput& in, bool fromCert)
 {
     o.pem = in.pem;
     o.issuerPem = in.issuerPem;
+    o.keyPem = in.keyPem;
     o.fromCert = fromCert;
     // The to-be-signed part as it stands, from the certificate's bytes.
     BIO* bio = BIO_new_mem_buf(in.pem.data(), static_cast<int>(in.pem.size()));
@@ -1758,7 +1796,7 @@ struct SigInput {
 };
 
 const char* const kSigClasses[] = {
-    "clean",   "sig-trailing", "sig-long-form", "sig-indefinite", "sig-five-octets", "sig-integers",
+    "clean",   "sig-trailing", "sig-long-form", "sig-indefinite", "sig-five-octets", "sig-integers", "key-after-mib",
     "sig-raw", "sig-text",     "sig-bit-flip",  "data-changed",   "key-other",       "key-spki",
 };
 
@@ -1850,6 +1888,9 @@ SigInput makeSigInput(Rng& rng, const std::string& k)
         spki = write(s, false);
     }
     in.keyPem = pemOf("PUBLIC KEY", spki);
+    if (k == "key-after-mib") {
+        in.what += afterMebibyte(rng, in.keyPem, "PUBLIC KEY", spki);
+    }
     return in;
 }
 
@@ -1871,6 +1912,7 @@ SigInput makeSigInput(Rng& rng, const std::string& k)
     SigOracle o;
     o.sig = in.sig;
     o.data = in.data;
+    o.keyPem = in.keyPem;
     o.key = pubkeyFromPem(in.keyPem);
     std::string expectedEnd = "public_key is null ;\r\n";
     int expectedStatus = 1;
