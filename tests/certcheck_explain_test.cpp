@@ -118,9 +118,7 @@ TEST_P(CertcheckExplain, HintsNameTheCause)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CertcheckExplain, testing::ValuesIn(explain::cases(explain::forCertcheck)),
-                         [](const testing::TestParamInfo<explain::Case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const testing::TestParamInfo<explain::Case>& info) { return std::string(info.param.name); });
 
 namespace {
 
@@ -191,8 +189,8 @@ TEST(CertcheckExplainChain, ChainsSignedWithTheGmIdentifier)
     using explain::Case;
     using explain::Checked;
     using explain::Key;
-    const Case right = {"",           explain::Signer::GmId,          Checked::Default,
-                        Key::Signers, explain::Algorithm::Sm2WithSm3, explain::Encoding::Der};
+    const Case right = {"", explain::Signer::GmId, Checked::Default, Key::Signers, explain::Algorithm::Sm2WithSm3,
+                        explain::Encoding::Der};
     Case rightGm = right;
     rightGm.checked = Checked::GmId;
     Case wrongKey = right;
@@ -257,52 +255,23 @@ TEST(CertcheckExplainSamples, HintsOnTheBundledSamples)
         std::string hints;  // in place of those of c, where set
     };
     const Sample samples[] = {
-        {"signed with 1234567812345678",
-         harness::readFile(dir + "certcheck/server_gmid.pem"),
-         issuerKey,
-         plain,
-         {"", Signer::GmId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der},
-         ""},
-        {"signed with the empty identifier, checked with 1234567812345678",
-         server,
-         issuerKey,
+        {"signed with 1234567812345678", harness::readFile(dir + "certcheck/server_gmid.pem"), issuerKey, plain,
+         {"", Signer::GmId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
+        {"signed with the empty identifier, checked with 1234567812345678", server, issuerKey,
          buildsFor(Checked::GmId),
-         {"", Signer::EmptyId, Checked::GmId, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der},
-         ""},
-        {"tampered",
-         harness::readFile(dir + "certcheck/server_tampered.pem"),
-         issuerKey,
-         plain,
-         {"", Signer::EmptyId, Checked::Default, Key::OtherSm2, Algorithm::Sm2WithSm3, Encoding::Der},
-         ""},
-        {"P-256 key",
-         server,
-         harness::readFile(dir + "sigverify/p256_client.pem"),
-         plain,
-         {"", Signer::EmptyId, Checked::Default, Key::P256, Algorithm::Sm2WithSm3, Encoding::Der},
-         ""},
-        {"RSA key",
-         server,
-         harness::readFile(dir + "sigverify/rsa_client.pem"),
-         plain,
-         {"", Signer::EmptyId, Checked::Default, Key::Rsa, Algorithm::Sm2WithSm3, Encoding::Der},
-         ""},
-        {"ECDSA-with-SHA256 certificate",
-         harness::readFile(dir + "certcheck/server_ecdsa.pem"),
-         harness::readFile(dir + "certcheck/ecdsa_issuer_public.pem"),
-         plain,
-         {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::EcdsaWithSha256, Encoding::Der},
-         ""},
-        {"issuer certificate",
-         server,
-         harness::readFile(dir + "certcheck/issuer_cert.pem"),
-         fromCert,
-         {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der},
-         ""},
-        {"the certificate itself as its issuer's",
-         server,
-         server,
-         fromCert,
+         {"", Signer::EmptyId, Checked::GmId, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
+        {"tampered", harness::readFile(dir + "certcheck/server_tampered.pem"), issuerKey, plain,
+         {"", Signer::EmptyId, Checked::Default, Key::OtherSm2, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
+        {"P-256 key", server, harness::readFile(dir + "sigverify/p256_client.pem"), plain,
+         {"", Signer::EmptyId, Checked::Default, Key::P256, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
+        {"RSA key", server, harness::readFile(dir + "sigverify/rsa_client.pem"), plain,
+         {"", Signer::EmptyId, Checked::Default, Key::Rsa, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
+        {"ECDSA-with-SHA256 certificate", harness::readFile(dir + "certcheck/server_ecdsa.pem"),
+         harness::readFile(dir + "certcheck/ecdsa_issuer_public.pem"), plain,
+         {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::EcdsaWithSha256, Encoding::Der}, ""},
+        {"issuer certificate", server, harness::readFile(dir + "certcheck/issuer_cert.pem"), fromCert,
+         {"", Signer::EmptyId, Checked::Default, Key::Signers, Algorithm::Sm2WithSm3, Encoding::Der}, ""},
+        {"the certificate itself as its issuer's", server, server, fromCert,
          {"", Signer::EmptyId, Checked::Default, Key::OtherSm2, Algorithm::Sm2WithSm3, Encoding::Der},
          "hint: the issuer certificate's subject \"CN=sm2.example.com\" is not the certificate's issuer "
          "\"CN=Sample SM2 Root\": give the certificate of the CA it names as its issuer.\n"},
@@ -397,10 +366,7 @@ TEST(CertcheckExplainUnreadable, BothUnreadableAreBothNamed)
          " holds a certificate (PEM \"CERTIFICATE\"), not a public key: give its public key (openssl x509 -pubkey "
          "-noout).\n"},
         {"a certificate not PEM, the issuer's certificate empty",
-         {Program::CertcheckFromCertExplain, Program::CertcheckFromCert},
-         true,
-         "no PEM here\n",
-         "",
+         {Program::CertcheckFromCertExplain, Program::CertcheckFromCert}, true, "no PEM here\n", "",
          "hint: the certificate file ../" TEST_CERTCHECK_CERT_NAME
          " is not PEM: no line of it starts with \"-----BEGIN \".\n"
          "hint: the issuer certificate file " TEST_CERTCHECK_KEY_PATH " is empty.\n"},
@@ -460,10 +426,8 @@ TEST(CertcheckExplainNotInDer, SignedOverBerTheLibraryAcceptsIt)
         Signer signer;
         Checked checked;
     };
-    const Row rows[] = {{Signer::GmId, Checked::Default},
-                        {Signer::GmId, Checked::GmId},
-                        {Signer::EmptyId, Checked::Default},
-                        {Signer::EmptyId, Checked::GmId},
+    const Row rows[] = {{Signer::GmId, Checked::Default}, {Signer::GmId, Checked::GmId},
+                        {Signer::EmptyId, Checked::Default}, {Signer::EmptyId, Checked::GmId},
                         {Signer::OwnId, Checked::OwnId}};
     for (const Row& row : rows) {
         const char* signer = explain::signerId(row.signer);
@@ -507,11 +471,10 @@ TEST(CertcheckExplainNotInDer, SignedOverBerTheLibraryAcceptsIt)
         }
         const std::string hint =
             "hint: the certificate is signed over its to-be-signed part as it stands in the file (" +
-            std::to_string(parts.tbs.size()) +
-            " bytes), which is not in DER: it first differs from its DER encoding (" + std::to_string(der.size()) +
-            " bytes, the bytes this check verifies, as RFC 5280 asks) at byte " + std::to_string(offset) +
-            " of that part; the library's own certificate check (X509_verify) accepts it" + with +
-            ": re-issue the certificate in DER.\n";
+            std::to_string(parts.tbs.size()) + " bytes), which is not in DER: it first differs from its DER encoding (" +
+            std::to_string(der.size()) + " bytes, the bytes this check verifies, as RFC 5280 asks) at byte " +
+            std::to_string(offset) + " of that part; the library's own certificate check (X509_verify) accepts it" +
+            with + ": re-issue the certificate in DER.\n";
         expectExplained(buildsFor(row.checked), pem, fixtures::publicKeyPem(ca.get()), false, hint);
     }
 }
@@ -672,12 +635,8 @@ TEST(CertcheckExplainChain, SameIssuerNameOtherKeyNamesTheKeyIdentifiers)
     const std::string leafPem = fixtures::certPem(leaf.get());
     {
         SCOPED_TRACE("under the CA's own certificate");
-        const explain::Case right = {"",
-                                     explain::Signer::GmId,
-                                     explain::Checked::Default,
-                                     explain::Key::Signers,
-                                     explain::Algorithm::Sm2WithSm3,
-                                     explain::Encoding::Der};
+        const explain::Case right = {"", explain::Signer::GmId, explain::Checked::Default, explain::Key::Signers,
+                                     explain::Algorithm::Sm2WithSm3, explain::Encoding::Der};
         const bool verified = fixtures::expectedToVerify(id);
         expectExplained(fromCert, leafPem, fixtures::certPem(caCert.get()), verified,
                         explain::expectedHints(right, kWording, verified, "", ""));
@@ -695,12 +654,8 @@ TEST(CertcheckExplainChain, SameIssuerNameOtherKeyNamesTheKeyIdentifiers)
         SCOPED_TRACE("under the renewed certificate, no subject key identifier");
         fixtures::Cert bare = fixtures::makeChainCert(renewedKey.get(), ca, rootKey.get(), root,
                                                       {{NID_basic_constraints, "critical,CA:TRUE"}}, id);
-        explain::Case c = {"",
-                           explain::Signer::GmId,
-                           explain::Checked::Default,
-                           explain::Key::OtherSm2,
-                           explain::Algorithm::Sm2WithSm3,
-                           explain::Encoding::Der};
+        explain::Case c = {"", explain::Signer::GmId, explain::Checked::Default, explain::Key::OtherSm2,
+                           explain::Algorithm::Sm2WithSm3, explain::Encoding::Der};
         expectExplained(fromCert, leafPem, fixtures::certPem(bare.get()), false,
                         explain::expectedHints(c, kWording, false, "", ""));
     }
@@ -752,9 +707,8 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
     fixtures::Cert caCert = fixtures::makeChainCert(
         issuer.get(), caName, issuer.get(), caName,
         {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_subject_key_identifier, "hash"}}, explain::kGmId);
-    fixtures::Cert leaf =
-        fixtures::makeChainCert(server.get(), "CN=" TEST_CERTCHECK_CERT_NAME, issuer.get(), caName,
-                                {{NID_authority_key_identifier, "keyid:always"}}, other, caCert.get());
+    fixtures::Cert leaf = fixtures::makeChainCert(server.get(), "CN=" TEST_CERTCHECK_CERT_NAME, issuer.get(), caName,
+                                                  {{NID_authority_key_identifier, "keyid:always"}}, other, caCert.get());
     struct Sweep {
         const char* name;
         Builds builds;
@@ -770,12 +724,7 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
     // Each sweep's runs are checked for every text it names: one run of
     // the program per allocation, however many claims it checks.
     const Sweep sweeps[] = {
-        {"a certificate that verifies: no last resort",
-         plain,
-         certSignedWith(byDefault),
-         keyPem,
-         {"hint: none of"},
-         "",
+        {"a certificate that verifies: no last resort", plain, certSignedWith(byDefault), keyPem, {"hint: none of"}, "",
          true},
         {"signed with GM/T 0009's identifier, checked with another: never the empty one, nor the last resort, and the "
          "SM2 key is one",
@@ -787,19 +736,10 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
          true},
         {"signed with the identifier the default build does not check with: never the last resort, nor the default "
          "one named",
-         plain,
-         certSignedWith(other),
-         keyPem,
-         {"hint: none of", defaultNamed},
-         otherHint,
-         false},
-        {"not in DER, the library's own check accepts it: never the last resort, nor an identifier named",
-         ownId,
-         notInDer,
-         keyPem,
-         {"hint: none of", "hint: the signature verifies with"},
-         " with the SM2 identifier \"ALICE123@YAHOO.COM\": re-issue the certificate in DER.\n",
-         false},
+         plain, certSignedWith(other), keyPem, {"hint: none of", defaultNamed}, otherHint, false},
+        {"not in DER, the library's own check accepts it: never the last resort, nor an identifier named", ownId,
+         notInDer, keyPem, {"hint: none of", "hint: the signature verifies with"},
+         " with the SM2 identifier \"ALICE123@YAHOO.COM\": re-issue the certificate in DER.\n", false},
         {"the issuer's certificate, the identifier the build does not check with: never the last resort, nor "
          "another issuer",
          fromCert,
