@@ -123,12 +123,12 @@ const int kMostNesting = 30;
 
 // A TLV as the library's parser reads it: BER, indefinite lengths included.
 struct Tlv {
-    unsigned char tag;  // the identifier octet (the first, for a tag in the long form)
-    long header;        // identifier and length octets
-    long lengthAt;      // where the length octets start
-    long content;       // the content's size; for an indefinite length, up to its end-of-contents
-    long size;          // the whole TLV, an end-of-contents included
-    bool indefinite;
+    unsigned char tag = 0;  // the identifier octet (the first, for a tag in the long form)
+    long header = 0;        // identifier and length octets
+    long lengthAt = 0;      // where the length octets start
+    long content = 0;       // the content's size; for an indefinite length, up to its end-of-contents
+    long size = 0;          // the whole TLV, an end-of-contents included
+    bool indefinite = false;
 };
 
 // The size of the TLV at p (at most `left` bytes), in every form of length
@@ -139,6 +139,7 @@ struct Tlv {
 long tlvSizeAt(const unsigned char* p, long left, int depth, Tlv* t)
 {
     long i = 1;
+    *t = Tlv();
     if (left < 2) {
         return 0;
     }
