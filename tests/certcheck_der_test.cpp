@@ -323,8 +323,7 @@ struct Row {
     Expect expect;
 };
 
-const char kHintNotInDer[] =
-    "hint: the certificate is signed over its to-be-signed part as it stands in the file (";
+const char kHintNotInDer[] = "hint: the certificate is signed over its to-be-signed part as it stands in the file (";
 const char kNote[] =
     "note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this certificate, "
     "which this check verifies: ";
@@ -354,7 +353,8 @@ const Row kRows[] = {
      {false,
       std::string(kHintNotInDer) +
           "310 bytes), which is not in DER: it first differs from its DER encoding (310 bytes, the bytes this check "
-          "verifies, as RFC 5280 asks) at byte 1 of that part; the library's own certificate check (X509_verify) accepts it "
+          "verifies, as RFC 5280 asks) at byte 1 of that part; the library's own certificate check (X509_verify) "
+          "accepts it "
           "with the SM2 identifier \"1234567812345678\": re-issue the certificate in DER.\n",
       310, 310, 1, "accepts", "", true, -1, ""}},
     {"the part's length in five octets, signed as it stands",
@@ -362,7 +362,8 @@ const Row kRows[] = {
      {false,
       std::string(kHintNotInDer) +
           "313 bytes), which is not in DER: it first differs from its DER encoding (310 bytes, the bytes this check "
-          "verifies, as RFC 5280 asks) at byte 1 of that part; the library's own certificate check (X509_verify) accepts it "
+          "verifies, as RFC 5280 asks) at byte 1 of that part; the library's own certificate check (X509_verify) "
+          "accepts it "
           "with the SM2 identifier \"1234567812345678\": re-issue the certificate in DER.\n",
       313, 310, 1, "accepts", "", true, -1, ""}},
     {"the part's length with a leading zero octet, its signature field ecdsa-with-SHA256, signed as it stands",
@@ -370,7 +371,8 @@ const Row kRows[] = {
      {false,
       std::string(kHintNotInDer) +
           "311 bytes), which is not in DER: it first differs from its DER encoding (310 bytes, the bytes this check "
-          "verifies, as RFC 5280 asks) at byte 1 of that part; the signature verifies over the bytes as they stand with the SM2 "
+          "verifies, as RFC 5280 asks) at byte 1 of that part; the signature verifies over the bytes as they stand "
+          "with the SM2 "
           "identifier \"1234567812345678\", and the library's own certificate check (X509_verify) with it rejects the "
           "certificate too: the signature field of its to-be-signed part is ecdsa-with-SHA256 "
           "(1.2.840.10045.4.3.2), not SM2-with-SM3 (1.2.156.10197.1.501); its signatureAlgorithm and the signature "
@@ -381,7 +383,8 @@ const Row kRows[] = {
      {false,
       std::string(kHintNotInDer) +
           "311 bytes), which is not in DER: it first differs from its DER encoding (310 bytes, the bytes this check "
-          "verifies, as RFC 5280 asks) at byte 1 of that part; the signature verifies over the bytes as they stand with the SM2 "
+          "verifies, as RFC 5280 asks) at byte 1 of that part; the signature verifies over the bytes as they stand "
+          "with the SM2 "
           "identifier \"1234567812345678\", and the library's own certificate check (X509_verify) with it rejects the "
           "certificate too: the unused-bits octet of its signature BIT STRING is 1, not 0; the "
           "library gives the reason \"invalid bit string bits left\".\n",
@@ -411,9 +414,8 @@ const Row kRows[] = {
       313, 310, 1, "rejects", "EVP lib", false, -1, ""}},
     {"a P-256 issuer key, SM2-with-SM3 in both fields, ECDSA over SM3",
      Rewrite::P256KeyEcdsaOverSm3,
-     {true,
-      std::string(kNote) + "the library gives the reason \"wrong public key type\".\n",
-      -1, 310, -1, "rejects", "wrong public key type", true, -1, ""}},
+     {true, std::string(kNote) + "the library gives the reason \"wrong public key type\".\n", -1, 310, -1, "rejects",
+      "wrong public key type", true, -1, ""}},
     {"the issuer name's length with a leading zero octet",
      Rewrite::IssuerNameLongLength,
      {true,

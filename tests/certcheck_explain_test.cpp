@@ -738,7 +738,7 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
          "one named",
          plain, certSignedWith(other), keyPem, {"hint: none of", defaultNamed}, otherHint, false},
         {"not in DER, the library's own check accepts it: never the last resort, nor an identifier named", ownId,
-         notInDer, keyPem, {"hint: none of", "hint: the signature verifies with"},
+         notInDer, keyPem, {"hint: none of", "hint: the signature verifies with", "rejects the certificate too"},
          " with the SM2 identifier \"ALICE123@YAHOO.COM\": re-issue the certificate in DER.\n", false},
         {"the issuer's certificate, the identifier the build does not check with: never the last resort, nor "
          "another issuer",
