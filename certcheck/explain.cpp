@@ -3,8 +3,12 @@
 // SM2 identifier, a key that is not SM2, another signature algorithm, a
 // signature value that is not DER, an issuer certificate that is not the
 // issuer's; failing all of these, that the signed bytes or the key differ.
-// The work is done only then, so a check that verifies costs what it costs
-// without them. What sigverify's explain build says alike is in common/.
+// The work is done only then. After a check that verifies, "note: " lines
+// say where the library's own check rejects the certificate, and where the
+// part the check verified is not DER: byte comparisons and one reading of
+// that part, with a second parse and check only where those show one of the
+// library's causes, so that a clean run costs about what it costs without
+// them. What sigverify's explain build says alike is in common/.
 
 #include "explain.h"
 
@@ -123,11 +127,10 @@ const int kMostNesting = 30;
 
 // A TLV as the library's parser reads it: BER, indefinite lengths included.
 struct Tlv {
-    unsigned char tag = 0;  // the identifier octet (the first, for a tag in the long form)
-    long header = 0;        // identifier and length octets
-    long lengthAt = 0;      // where the length octets start
-    long content = 0;       // the content's size; for an indefinite length, up to its end-of-contents
-    long size = 0;          // the whole TLV, an end-of-contents included
+    long header = 0;    // identifier and length octets
+    long lengthAt = 0;  // where the length octets start
+    long content = 0;   // the content's size; for an indefinite length, up to its end-of-contents
+    long size = 0;      // the whole TLV, an end-of-contents included
     bool indefinite = false;
 };
 
@@ -143,7 +146,6 @@ long tlvSizeAt(const unsigned char* p, long left, int depth, Tlv* t)
     if (left < 2) {
         return 0;
     }
-    t->tag = p[0];
     if ((p[0] & 0x1F) == 0x1F) {
         // A tag number in the long form: base 128, high bit set on all but the last.
         long number = 0;
