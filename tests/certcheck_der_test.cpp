@@ -347,6 +347,15 @@ std::string bitString(const std::string& sig, unsigned char unused)
     return fixtures::derTlv(0x03, std::string(1, static_cast<char>(unused)) + sig);
 }
 
+// Measured on 3.0 only; the later series are not measured here. There the
+// library's re-encoding keeps the issuer's and the subject's names, the
+// explicit version and both BOOLEANs as they were read; its own check queues
+// no reason where the two algorithm fields differ (it compares them before
+// it verifies), "invalid bit string bits left" for an unused-bits octet
+// that is not 0, "wrong public key type" for a P-256 key under SM2-with-SM3,
+// and "EVP lib" where the signature does not verify over the part as it
+// stands. Each of these the loop below checks before it runs the program, so
+// a series that differs fails there, naming the row.
 const Row kRows[] = {
     {"the part's length indefinite, signed as it stands",
      Rewrite::IndefiniteTbsSignedAsItStands,
