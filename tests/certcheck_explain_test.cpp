@@ -739,6 +739,8 @@ TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
         fixtures::Cert made = fixtures::makeCert(server.get(), ca.get(), TEST_CERTCHECK_CERT_NAME, id);
         fixtures::CertParts parts = fixtures::certParts(made.get());
         const std::string signedDer = parts.tbs;
+        // The library's reason is the first error its check queues, as 3.0
+        // words it; the later series are not measured here.
         std::string why;
         switch (row.rewrite) {
         case Rewrite::LongFormSerial:
@@ -747,7 +749,7 @@ TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
                   " bytes) is not in DER and first differs from the DER encoding this check verifies (" +
                   std::to_string(signedDer.size()) + " bytes) at byte " +
                   std::to_string(firstDifference(parts.tbs, signedDer)) +
-                  ", while the library verifies the bytes as they stand";
+                  ", while the library verifies the bytes as they stand; the library gives the reason \"EVP lib\"";
             EXPECT_NE(parts.tbs[firstDifference(parts.tbs, signedDer)],
                       signedDer[firstDifference(parts.tbs, signedDer)]);
             break;
@@ -761,7 +763,7 @@ TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
             parts.sigAlg = fixtures::algorithmTlv(NID_ecdsa_with_SHA256);
             parts.sigValue = fixtures::signSm3(ca.get(), parts.tbs, id);
             why = "its signatureAlgorithm is " + ecdsa + notSm2 + "; the signature field of its to-be-signed part is " +
-                  ecdsa + notSm2;
+                  ecdsa + notSm2 + "; the library gives the reason \"wrong public key type\"";
             break;
         case Rewrite::OuterFieldNullParameters: {
             // The same algorithm: only the parameters differ, as the library compares them.
@@ -951,7 +953,7 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
          ownId,
          notInDer,
          keyPem,
-         {"hint: none of", "hint: the signature verifies with"},
+         {"hint: none of", "hint: the signature verifies with", "rejects the certificate too"},
          " with the SM2 identifier \"ALICE123@YAHOO.COM\": re-issue the certificate in DER.\n",
          false},
         {"the issuer's certificate, the identifier the build does not check with: never the last resort, nor "
