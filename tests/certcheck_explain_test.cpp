@@ -56,22 +56,27 @@ const explain::Expected kExpected[] = {
      "run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
     {"OwnIdCheckedByDefault", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the certificate "
-     "was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+     "was changed after it was signed, or the issuer key is not the one it was signed with, unless it was signed with "
+     "an SM2 identifier not tried: run with --id=ID to check with one.\n"},
     {"OwnIdCheckedEmpty", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the certificate "
-     "was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+     "was changed after it was signed, or the issuer key is not the one it was signed with, unless it was signed with "
+     "an SM2 identifier not tried: run with --id=ID to check with one.\n"},
     {"OwnIdCheckedGm", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the certificate "
-     "was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+     "was changed after it was signed, or the issuer key is not the one it was signed with, unless it was signed with "
+     "an SM2 identifier not tried: run with --id=ID to check with one.\n"},
     {"OwnIdCheckedOwn", nullptr, ""},
     // Another key than the signer's.
     {"OtherSm2Key", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the certificate "
-     "was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+     "was changed after it was signed, or the issuer key is not the one it was signed with, unless it was signed with "
+     "an SM2 identifier not tried: run with --id=ID to check with one.\n"},
     {"OtherSm2KeyCheckedOwn", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\", \"" TEST_OWN_SM2_ID
      "\") makes the signature verify: the certificate was changed after it was signed, or the issuer key is not the "
-     "one it was signed with.\n"},
+     "one it was signed with, unless it was signed with an SM2 identifier not tried: run with --id=ID to check with "
+     "one.\n"},
     {"P256Key", nullptr,
      "hint: the issuer key is EC prime256v1, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"},
     {"RsaKey", nullptr,
@@ -354,7 +359,8 @@ TEST(CertcheckExplainChain, ChainsSignedWithTheGmIdentifier)
             {"leaf under the intermediate's certificate", "4.0", ""},
             {"leaf under the root key", nullptr,
              "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the "
-             "certificate was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+             "certificate was changed after it was signed, or the issuer key is not the one it was signed with, unless "
+             "it was signed with an SM2 identifier not tried: run with --id=ID to check with one.\n"},
         };
         for (const Check& check : checks) {
             SCOPED_TRACE(std::string(chain.name) + ": " + check.name);
@@ -452,7 +458,8 @@ TEST(CertcheckExplainSamples, HintsOnTheBundledSamples)
          "with --id=, or build with -DCERTCHECK_SM2_ID=\"\".\n"},
         {"tampered", nullptr,
          "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the "
-         "certificate was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+         "certificate was changed after it was signed, or the issuer key is not the one it was signed with, unless it "
+         "was signed with an SM2 identifier not tried: run with --id=ID to check with one.\n"},
         {"P-256 key", nullptr,
          "hint: the issuer key is EC prime256v1, not an SM2 key: give the SM2 public key of the certificate's "
          "issuer.\n"},
@@ -702,7 +709,8 @@ TEST(CertcheckExplainNotInDer, UnderAnotherKeyTheLastResort)
         expectExplained(buildsFor(checked), pem, fixtures::publicKeyPem(other.get()), false,
                         "hint: none of the SM2 identifiers tried " + tried +
                             " makes the signature verify: the certificate was changed after it was signed, or the "
-                            "issuer key is not the one it was signed with.\n");
+                            "issuer key is not the one it was signed with, unless it was signed with an SM2 identifier "
+                            "not tried: run with --id=ID to check with one.\n");
     }
 }
 
@@ -858,7 +866,8 @@ TEST(CertcheckExplainChain, SameIssuerNameOtherKeyNamesTheKeyIdentifiers)
         expectExplained(
             fromCert, leafPem, fixtures::certPem(bare.get()), false,
             "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the "
-            "certificate was changed after it was signed, or the issuer key is not the one it was signed with.\n");
+            "certificate was changed after it was signed, or the issuer key is not the one it was signed with, unless "
+            "it was signed with an SM2 identifier not tried: run with --id=ID to check with one.\n");
     }
     (void)r;
 }
