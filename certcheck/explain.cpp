@@ -1116,13 +1116,11 @@ void explainVerified(const Explanation& e, EVP_PKEY* key, const unsigned char* d
     // Byte comparisons first: a certificate that shows none of what the
     // library's own check does not take costs no second parse, nor a second
     // verification.
-    // Parsed again only where a note needs the certificate.
-    OwnedX509 cert;
     long offset = firstDifference(a.tbs, a.tbsLen, data, dataLen);
     bool notDer = offset != a.tbsLen || a.tbsLen != dataLen;
     if (notDer || a.unusedBits != 0 || !isSm2WithSm3Der(a.outerAlg, a.outerAlgLen) ||
         !isSm2WithSm3Der(a.innerAlg, a.innerAlgLen) || !sm2tools::isSm2Key(key)) {
-        cert = parseAsRead(e);
+        OwnedX509 cert = parseAsRead(e);
         LibraryCheck check =
             cert != nullptr ? libraryVerifies(cert.get(), key, e.settings->sm2Id) : LibraryCheck{-1, false, 0};
         if (check.verified != 1 && check.answered) {
@@ -1136,13 +1134,8 @@ void explainVerified(const Explanation& e, EVP_PKEY* key, const unsigned char* d
     if (!sm2tools::isSm2Key(key)) {
         noteNotSm2Key(key);
     }
-    if (e.settings->keyFromCert && e.issuerCert != nullptr) {
-        if (cert == nullptr) {
-            cert = parseAsRead(e);
-        }
-        if (cert != nullptr) {
-            noteChain(cert.get(), e.issuerCert.get());
-        }
+    if (e.settings->keyFromCert && e.issuerCert != nullptr && e.checked != nullptr) {
+        noteChain(e.checked.get(), e.issuerCert.get());
     }
     ERR_clear_error();
 }

@@ -23,6 +23,9 @@ struct Explanation {
     // check of it; null when there was none, or writing it failed.
     sm2tools::OwnedOpenSslBytes asRead;
     long asReadLen = 0;
+    // The certificate as the check parsed it: its names and extensions as
+    // read, its to-be-signed part re-encoded.
+    sm2tools::OwnedX509 checked;
     // The issuer's certificate as the key was taken from it (keyFromCert).
     sm2tools::OwnedX509 issuerCert;
 };
