@@ -311,7 +311,16 @@ int spawnChild(std::vector<char*>& cargv, std::vector<char*>& cenv, const std::s
     return err;
 }
 
-Child startChild(const std::string& path, const std::string& cwd, const RunOptions& options)
+// What a run is started with: the command, from setpriv and a wrapper
+// through the program and its arguments, and the environment.
+struct Launch {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+};
+
+// The words before the program: setpriv when root runs it unprivileged, then
+// SM2TOOLS_WRAPPER's.
+std::vector<std::string> commandPrefix(const RunOptions& options)
 {
     std::vector<std::string> argv;
     if (options.unprivileged && runningAsRoot()) {
@@ -320,7 +329,12 @@ Child startChild(const std::string& path, const std::string& cwd, const RunOptio
     for (const std::string& word : splitWords(options.hostTool ? "" : envOr("SM2TOOLS_WRAPPER", ""))) {
         argv.push_back(word);
     }
+    return argv;
+}
 
+// The test's environment with what the run adds.
+std::vector<std::string> runEnvironment(const RunOptions& options)
+{
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);
@@ -334,221 +348,356 @@ Child startChild(const std::string& path, const std::string& cwd, const RunOptio
     if (!options.crashDir.empty()) {
         env.push_back("SM2TOOLS_CRASH_DIR=" + options.crashDir);
     }
+    return env;
+}
 
-    // Programs built for another CPU run through its user-mode emulator. A
-    // preload is for the emulated program: the emulator's own loader would
-    // refuse the foreign module, so it goes to the emulator's -E instead.
+// Takes every LD_PRELOAD out of env and returns the one that counts (the
+// last set, as in an environment); empty when there is none.
+std::string takePreload(std::vector<std::string>& env)
+{
+    std::string preload;
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&preload](const std::string& e) {
+                                 if (e.compare(0, 11, "LD_PRELOAD=") != 0) {
+                                     return false;
+                                 }
+                                 preload = e;
+                                 return true;
+                             }),
+              env.end());
+    return preload;
+}
+
+// Programs built for another CPU run through its user-mode emulator. A
+// preload is for the emulated program: the emulator's own loader would
+// refuse the foreign module, so it goes to the emulator's -E instead.
+void addEmulator(Launch& launch, const RunOptions& options)
+{
     const std::vector<std::string> emulator = splitWords(options.hostTool ? "" : TEST_EMULATOR);
-    if (!emulator.empty()) {
-        argv.insert(argv.end(), emulator.begin(), emulator.end());
-        std::string preload;
-        env.erase(std::remove_if(env.begin(), env.end(),
-                                 [&preload](const std::string& e) {
-                                     if (e.compare(0, 11, "LD_PRELOAD=") != 0) {
-                                         return false;
-                                     }
-                                     preload = e;  // the last one set wins, as in an environment
-                                     return true;
-                                 }),
-                  env.end());
-        if (!preload.empty()) {
-            argv.push_back("-E");
-            argv.push_back(preload);
+    if (emulator.empty()) {
+        return;
+    }
+    launch.argv.insert(launch.argv.end(), emulator.begin(), emulator.end());
+    const std::string preload = takePreload(launch.env);
+    if (!preload.empty()) {
+        launch.argv.push_back("-E");
+        launch.argv.push_back(preload);
+    }
+}
+
+Launch launchOf(const std::string& path, const RunOptions& options)
+{
+    Launch launch{commandPrefix(options), runEnvironment(options)};
+    addEmulator(launch, options);
+    launch.argv.push_back(path);
+    launch.argv.insert(launch.argv.end(), options.args.begin(), options.args.end());
+    return launch;
+}
+
+// The words as exec takes them, ended by a null; they point into words.
+std::vector<char*> execWords(std::vector<std::string>& words)
+{
+    std::vector<char*> c;
+    for (std::string& w : words) {
+        c.push_back(&w[0]);
+    }
+    c.push_back(nullptr);
+    return c;
+}
+
+// The pipes a run's standard output and error are read from.
+struct OutputPipes {
+    int out[2];
+    int err[2];
+};
+
+bool openOutputPipes(OutputPipes& pipes)
+{
+    if (pipe2(pipes.out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return false;
+    }
+    if (pipe2(pipes.err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        closePipe(pipes.out);
+        return false;
+    }
+    return true;
+}
+
+// The parent's side once the run is started: it reads the pipes and keeps
+// no write end or standard input open.
+void keepReadEnds(Child& child, const OutputPipes& pipes, int inFd)
+{
+    child.out = pipes.out[0];
+    child.err = pipes.err[0];
+    close(pipes.out[1]);
+    close(pipes.err[1]);
+    if (inFd >= 0) {
+        close(inFd);
+    }
+}
+
+// A run that could not be started ends as a fork's child would have: its
+// line, status 127.
+void endUnstarted(Child& child, const char* command, int err)
+{
+    close(child.out);
+    close(child.err);
+    child.out = -1;
+    child.err = -1;
+    child.pid = -1;
+    if (child.feeder > 0) {
+        kill(child.feeder, SIGKILL);
+        waitpid(child.feeder, nullptr, 0);
+    }
+    child.result.err = std::string("harness: exec ") + command + ": " + std::strerror(err) + "\n";
+    child.result.status = 127;
+}
+
+void startBySpawn(Child& child, std::vector<char*>& cargv, std::vector<char*>& cenv, const std::string& cwd,
+                  const OutputPipes& pipes, int inFd)
+{
+    const int err = spawnChild(cargv, cenv, cwd, child.options, inFd, pipes.out[1], pipes.err[1], child.pid);
+    keepReadEnds(child, pipes, inFd);
+    if (err != 0) {
+        endUnstarted(child, cargv[0], err);
+    }
+}
+
+// In the forked child: one line and status 127 for a step that failed.
+[[noreturn]] void failInChild(const char* what, const char* arg)
+{
+    dprintf(2, "harness: %s%s: %s\n", what, arg, std::strerror(errno));
+    _exit(127);
+}
+
+// In the forked child: standard input, output and error as the run wants them.
+void redirectInChild(const RunOptions& options, const OutputPipes& pipes, int inFd)
+{
+    dup2(pipes.out[1], 1);
+    dup2(options.mergedOutput ? pipes.out[1] : pipes.err[1], 2);
+    if (inFd >= 0) {
+        dup2(inFd, 0);
+    } else {
+        close(0);  // the programs must not depend on standard input
+    }
+    if (options.stdoutTo == RunOptions::Stdout::Closed) {
+        close(1);
+    } else if (options.stdoutTo == RunOptions::Stdout::DevFull) {
+        int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, 1) != 1) {
+            failInChild("/dev/full", "");
+        }
+        close(full);
+    }
+}
+
+// In the forked child: everything up to the exec, which does not return.
+[[noreturn]] void execInChild(std::vector<char*>& cargv, std::vector<char*>& cenv, const std::string& cwd,
+                              const RunOptions& options, const OutputPipes& pipes, int inFd)
+{
+    redirectInChild(options, pipes, inFd);
+    umask(options.umask);
+    if (chdir(cwd.c_str()) != 0) {
+        failInChild("chdir ", cwd.c_str());
+    }
+    if (options.addressSpaceLimit > 0) {
+        rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            failInChild("setrlimit", "");
         }
     }
-    argv.push_back(path);
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    execvpe(cargv[0], cargv.data(), cenv.data());
+    failInChild("exec ", cargv[0]);
+}
 
-    std::vector<char*> cargv;
-    for (std::string& a : argv) {
-        cargv.push_back(&a[0]);
+// A child that never reaches its exec is killed at its deadline like any
+// other run (under qemu-user, one forked while the emulated test had other
+// threads has hung there), and the test says where it stopped. execDone is
+// the read end of a pipe whose write end the exec closes.
+void awaitExec(Child& child, int execDone)
+{
+    pollfd done{execDone, POLLIN, 0};
+    while (poll(&done, 1, millisecondsLeft(child.deadline)) < 0 && errno == EINTR) {
     }
-    cargv.push_back(nullptr);
-    std::vector<char*> cenv;
-    for (std::string& e : env) {
-        cenv.push_back(&e[0]);
+    if (done.revents == 0) {
+        kill(child.pid, SIGKILL);
+        child.result.timedOut = true;
+        child.neverExeced = true;
     }
-    cenv.push_back(nullptr);
+    close(execDone);
+}
 
+void startByFork(Child& child, std::vector<char*>& cargv, std::vector<char*>& cenv, const std::string& cwd,
+                 const OutputPipes& pipes, int inFd)
+{
+    int execPipe[2];  // closed by the child's exec: the end of its fork-to-exec window
+    if (pipe2(execPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        closePipe(pipes.out);
+        closePipe(pipes.err);
+        return;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        closePipe(pipes.out);
+        closePipe(pipes.err);
+        closePipe(execPipe);
+        return;
+    }
+    if (pid == 0) {
+        execInChild(cargv, cenv, cwd, child.options, pipes, inFd);
+    }
+    child.pid = pid;
+    keepReadEnds(child, pipes, inFd);
+    close(execPipe[1]);
+    awaitExec(child, execPipe[0]);
+}
+
+// The run's record before it starts: what it runs and its deadline.
+Child childFor(const std::string& path, const RunOptions& options)
+{
     Child child;
     child.path = path;
     child.options = options;
     child.seconds = options.timeoutSeconds > 0 ? options.timeoutSeconds : defaultRunSeconds();
     child.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(child.seconds);
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return child;
-    }
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        closePipe(outPipe);
+    return child;
+}
+
+Child startChild(const std::string& path, const std::string& cwd, const RunOptions& options)
+{
+    Launch launch = launchOf(path, options);
+    std::vector<char*> cargv = execWords(launch.argv);
+    std::vector<char*> cenv = execWords(launch.env);
+    Child child = childFor(path, options);
+    OutputPipes pipes{};
+    if (!openOutputPipes(pipes)) {
         return child;
     }
     const int inFd = openStandardInput(options, &child.feeder);
     if (spawnable(options)) {
-        const int err = spawnChild(cargv, cenv, cwd, options, inFd, outPipe[1], errPipe[1], child.pid);
-        close(outPipe[1]);
-        close(errPipe[1]);
-        if (inFd >= 0) {
-            close(inFd);
-        }
-        if (err != 0) {
-            // As a fork's child would have ended: its line, status 127.
-            close(outPipe[0]);
-            close(errPipe[0]);
-            child.pid = -1;
-            if (child.feeder > 0) {
-                kill(child.feeder, SIGKILL);
-                waitpid(child.feeder, nullptr, 0);
-            }
-            child.result.err = std::string("harness: exec ") + cargv[0] + ": " + std::strerror(err) + "\n";
-            child.result.status = 127;
-            return child;
-        }
-        child.out = outPipe[0];
-        child.err = errPipe[0];
-        return child;
+        startBySpawn(child, cargv, cenv, cwd, pipes, inFd);
+    } else {
+        startByFork(child, cargv, cenv, cwd, pipes, inFd);
     }
-    int execPipe[2];  // closed by the child's exec: the end of its fork-to-exec window
-    if (pipe2(execPipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        closePipe(outPipe);
-        closePipe(errPipe);
-        return child;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        closePipe(outPipe);
-        closePipe(errPipe);
-        closePipe(execPipe);
-        return child;
-    }
-    if (pid == 0) {
-        dup2(outPipe[1], 1);
-        dup2(options.mergedOutput ? outPipe[1] : errPipe[1], 2);
-        if (inFd >= 0) {
-            dup2(inFd, 0);
-        } else {
-            close(0);  // the programs must not depend on standard input
-        }
-        if (options.stdoutTo == RunOptions::Stdout::Closed) {
-            close(1);
-        } else if (options.stdoutTo == RunOptions::Stdout::DevFull) {
-            int full = open("/dev/full", O_WRONLY);
-            if (full < 0 || dup2(full, 1) != 1) {
-                dprintf(2, "harness: /dev/full: %s\n", std::strerror(errno));
-                _exit(127);
-            }
-            close(full);
-        }
-        umask(options.umask);
-        if (chdir(cwd.c_str()) != 0) {
-            dprintf(2, "harness: chdir %s: %s\n", cwd.c_str(), std::strerror(errno));
-            _exit(127);
-        }
-        if (options.addressSpaceLimit > 0) {
-            rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
-            if (setrlimit(RLIMIT_AS, &limit) != 0) {
-                dprintf(2, "harness: setrlimit: %s\n", std::strerror(errno));
-                _exit(127);
-            }
-        }
-        execvpe(cargv[0], cargv.data(), cenv.data());
-        dprintf(2, "harness: exec %s: %s\n", cargv[0], std::strerror(errno));
-        _exit(127);
-    }
-    child.pid = pid;
-    child.out = outPipe[0];
-    child.err = errPipe[0];
-    close(outPipe[1]);
-    close(errPipe[1]);
-    close(execPipe[1]);
-    if (inFd >= 0) {
-        close(inFd);
-    }
-    // A child that never reaches its exec is killed at its deadline like
-    // any other run (under qemu-user, one forked while the emulated test had
-    // other threads has hung there), and the test says where it stopped.
-    pollfd execDone{execPipe[0], POLLIN, 0};
-    while (poll(&execDone, 1, millisecondsLeft(child.deadline)) < 0 && errno == EINTR) {
-    }
-    if (execDone.revents == 0) {
-        kill(pid, SIGKILL);
-        child.result.timedOut = true;
-        child.neverExeced = true;
-    }
-    close(execPipe[0]);
     return child;
 }
 
-// Reads every child's output to its end, killing each at its deadline, and
-// reaps them.
-std::vector<RunResult> finishChildren(std::vector<Child>& children)
+bool outputOpen(const Child& c)
 {
-    for (;;) {
-        std::vector<pollfd> fds;
-        std::vector<std::pair<Child*, bool>> owners;  // the child, and whether the descriptor is its stdout
-        auto soonest = std::chrono::steady_clock::time_point::max();
-        for (Child& c : children) {
-            if (c.out >= 0) {
-                fds.push_back({c.out, POLLIN, 0});
-                owners.emplace_back(&c, true);
-            }
-            if (c.err >= 0) {
-                fds.push_back({c.err, POLLIN, 0});
-                owners.emplace_back(&c, false);
-            }
-            if ((c.out >= 0 || c.err >= 0) && !c.result.timedOut) {
-                soonest = std::min(soonest, c.deadline);
-            }
+    return c.out >= 0 || c.err >= 0;
+}
+
+// The descriptors a round of reading polls, each with its child and whether
+// it is that child's standard output.
+struct Watch {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Child*, bool>> owners;
+};
+
+Watch watchOpenOutputs(std::vector<Child>& children)
+{
+    Watch watch;
+    for (Child& c : children) {
+        if (c.out >= 0) {
+            watch.fds.push_back({c.out, POLLIN, 0});
+            watch.owners.emplace_back(&c, true);
         }
-        if (fds.empty()) {
-            break;
+        if (c.err >= 0) {
+            watch.fds.push_back({c.err, POLLIN, 0});
+            watch.owners.emplace_back(&c, false);
         }
-        int wait = soonest == std::chrono::steady_clock::time_point::max() ? -1 : millisecondsLeft(soonest);
-        int ready = poll(fds.data(), fds.size(), wait);
-        if (ready < 0 && errno != EINTR) {
-            // Nothing more can be read: every child still running is
-            // stopped, so that reaping it cannot wait for ever.
-            ADD_FAILURE() << "poll: " << std::strerror(errno);
-            for (Child& c : children) {
-                if (c.out >= 0 || c.err >= 0) {
-                    kill(c.pid, SIGKILL);
-                    for (int* fd : {&c.out, &c.err}) {
-                        if (*fd >= 0) {
-                            close(*fd);
-                            *fd = -1;
-                        }
-                    }
-                }
-            }
-            break;
+    }
+    return watch;
+}
+
+// How long poll may wait: until the soonest deadline of a run not yet
+// killed; -1 (no limit) when every run left is killed already.
+int millisecondsToSoonestDeadline(const std::vector<Child>& children)
+{
+    auto soonest = std::chrono::steady_clock::time_point::max();
+    for (const Child& c : children) {
+        if (outputOpen(c) && !c.result.timedOut) {
+            soonest = std::min(soonest, c.deadline);
         }
-        const auto now = std::chrono::steady_clock::now();
-        for (Child& c : children) {
-            if ((c.out >= 0 || c.err >= 0) && !c.result.timedOut && now >= c.deadline) {
-                // Out of time: killed, and what it wrote is still read to the end.
-                kill(c.pid, SIGKILL);
-                c.result.timedOut = true;
-            }
+    }
+    return soonest == std::chrono::steady_clock::time_point::max() ? -1 : millisecondsLeft(soonest);
+}
+
+// Nothing more can be read: every child still running is stopped, so that
+// reaping it cannot wait for ever.
+void stopRunning(std::vector<Child>& children)
+{
+    for (Child& c : children) {
+        if (!outputOpen(c)) {
+            continue;
         }
-        for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                continue;
-            }
-            Child& c = *owners[i].first;
-            int& fd = owners[i].second ? c.out : c.err;
-            bool open = true;
-            drain(fd, owners[i].second ? c.result.out : c.result.err, open);
-            if (!open) {
-                close(fd);
-                fd = -1;
+        kill(c.pid, SIGKILL);
+        for (int* fd : {&c.out, &c.err}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
             }
         }
     }
+}
+
+// Out of time: killed, and what it wrote is still read to the end.
+void killOverdue(std::vector<Child>& children)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (Child& c : children) {
+        if (outputOpen(c) && !c.result.timedOut && now >= c.deadline) {
+            kill(c.pid, SIGKILL);
+            c.result.timedOut = true;
+        }
+    }
+}
+
+// Reads what the ready descriptors hold, closing each at its end.
+void readReady(const Watch& watch, int ready)
+{
+    for (size_t i = 0; ready > 0 && i < watch.fds.size(); ++i) {
+        if ((watch.fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
+        Child& c = *watch.owners[i].first;
+        const bool isOut = watch.owners[i].second;
+        int& fd = isOut ? c.out : c.err;
+        bool open = true;
+        drain(fd, isOut ? c.result.out : c.result.err, open);
+        if (!open) {
+            close(fd);
+            fd = -1;
+        }
+    }
+}
+
+// One round of reading: waits until an output has bytes or ends or a
+// deadline passes, kills the runs out of time and reads what is there.
+// False once every output has ended, or when none can be read any more.
+bool readRound(std::vector<Child>& children)
+{
+    Watch watch = watchOpenOutputs(children);
+    if (watch.fds.empty()) {
+        return false;
+    }
+    const int ready = poll(watch.fds.data(), watch.fds.size(), millisecondsToSoonestDeadline(children));
+    if (ready < 0 && errno != EINTR) {
+        ADD_FAILURE() << "poll: " << std::strerror(errno);
+        stopRunning(children);
+        return false;
+    }
+    killOverdue(children);
+    readReady(watch, ready);
+    return true;
+}
+
+std::vector<RunResult> reapAll(std::vector<Child>& children)
+{
     std::vector<RunResult> results;
     for (Child& c : children) {
         if (c.pid > 0) {
@@ -557,6 +706,15 @@ std::vector<RunResult> finishChildren(std::vector<Child>& children)
         results.push_back(c.result);
     }
     return results;
+}
+
+// Reads every child's output to its end, killing each at its deadline, and
+// reaps them.
+std::vector<RunResult> finishChildren(std::vector<Child>& children)
+{
+    while (readRound(children)) {
+    }
+    return reapAll(children);
 }
 
 }  // namespace
