@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <cxxabi.h>
+#include <openssl/opensslv.h>
 #include <gtest/gtest.h>
 
 #include "test_config.h"
@@ -1410,6 +1412,361 @@ void expectNoFailedAllocationPrintsOf(const std::string& path, const std::string
     }
     std::printf("%ld of them changed what the run printed, %ld hung, %s\n", changed, hung,
                 libraryCrashSummary(crashes).c_str());
+}
+
+}  // namespace harness
+
+namespace harness {
+
+namespace {
+
+std::string utf8(unsigned long cp)
+{
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return out;
+}
+
+// A roff text as it reads: escapes undone, font changes dropped.
+std::string unroff(const std::string& text)
+{
+    static const std::vector<std::pair<std::string, std::string>> named = {
+        {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\(lq", "\u201c"}, {"\\(rq", "\u201d"}, {"\\(rs", "\\"},
+        {"\\(bu", "\u2022"}, {"\\fB", ""}, {"\\fI", ""}, {"\\fR", ""}, {"\\fP", ""}, {"\\-", "-"},
+        {"\\e", "\\"}, {"\\%", ""}, {"\\:", ""}, {"\\&", ""}, {"\\ ", " "}};
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool done = false;
+        for (const auto& n : named) {
+            if (text.compare(i, n.first.size(), n.first) == 0) {
+                out += n.second;
+                i += n.first.size();
+                done = true;
+                break;
+            }
+        }
+        if (!done && text.compare(i, 3, "\\[u") == 0) {
+            const size_t end = text.find(']', i);
+            const unsigned long cp = std::stoul(text.substr(i + 3, end - i - 3), nullptr, 16);
+            out += utf8(cp);
+            i = end + 1;
+            done = true;
+        }
+        if (!done) {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+// A macro's arguments, a quoted one as one.
+std::vector<std::string> macroArgs(const std::string& rest)
+{
+    std::vector<std::string> args;
+    size_t i = 0;
+    while (i < rest.size()) {
+        if (rest[i] == ' ') {
+            ++i;
+        } else if (rest[i] == '"') {
+            const size_t end = rest.find('"', i + 1);
+            args.push_back(rest.substr(i + 1, end - i - 1));
+            i = end == std::string::npos ? rest.size() : end + 1;
+        } else {
+            const size_t end = std::min(rest.find(' ', i), rest.size());
+            args.push_back(rest.substr(i, end - i));
+            i = end;
+        }
+    }
+    return args;
+}
+
+// The text of one line of the source: a font macro's arguments (.B and .I
+// joined by spaces, the alternating ones such as .BI run together), or the
+// line itself; empty for any other request.
+std::string lineText(const std::string& line)
+{
+    if (line.empty() || line[0] != '.') {
+        return unroff(line);
+    }
+    const size_t space = line.find(' ');
+    const std::string macro = line.substr(1, space == std::string::npos ? std::string::npos : space - 1);
+    const std::vector<std::string> args = macroArgs(space == std::string::npos ? "" : line.substr(space + 1));
+    static const std::set<std::string> alternating = {"BI", "IB", "RB", "BR", "RI", "IR"};
+    std::string text;
+    if (macro == "B" || macro == "I") {
+        for (const std::string& a : args) {
+            text += (text.empty() ? "" : " ") + a;
+        }
+    } else if (alternating.count(macro) != 0) {
+        for (const std::string& a : args) {
+            text += a;
+        }
+    }
+    return unroff(text);
+}
+
+// The source lines of one section, from its .SH to the next.
+std::vector<std::string> sectionLines(const std::vector<std::string>& lines, const std::string& name)
+{
+    std::vector<std::string> section;
+    bool in = false;
+    for (const std::string& line : lines) {
+        if (line.rfind(".SH ", 0) == 0) {
+            in = line == ".SH " + name;
+        } else if (in) {
+            section.push_back(line);
+        }
+    }
+    return section;
+}
+
+// The term of each .TP entry of a section.
+std::vector<std::string> entryTerms(const std::vector<std::string>& section)
+{
+    std::vector<std::string> terms;
+    for (size_t i = 0; i + 1 < section.size(); ++i) {
+        if (section[i] == ".TP") {
+            terms.push_back(lineText(section[i + 1]));
+        }
+    }
+    return terms;
+}
+
+// The groups of a usage line: its words, a bracket with what it holds as one.
+std::vector<std::string> usageGroups(const std::string& text)
+{
+    std::vector<std::string> groups;
+    int depth = 0;
+    std::string group;
+    for (char c : text) {
+        if (c == ' ' && depth == 0) {
+            if (!group.empty()) {
+                groups.push_back(group);
+            }
+            group.clear();
+            continue;
+        }
+        depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+        group += c;
+    }
+    if (!group.empty()) {
+        groups.push_back(group);
+    }
+    return groups;
+}
+
+std::vector<std::vector<std::string>> helpBlocks(const std::string& help)
+{
+    std::vector<std::vector<std::string>> blocks(1);
+    std::istringstream in(help);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            blocks.emplace_back();
+        } else {
+            blocks.back().push_back(line);
+        }
+    }
+    return blocks;
+}
+
+std::string padded(const std::string& text, size_t width)
+{
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// The usage lines: the page's first form, broken where help breaks it
+// (after as many groups), then the others as alternatives.
+std::string documentedUsage(const std::vector<std::string>& helpUsage, const ManPage& page)
+{
+    const std::string prefix = "Usage: ";
+    const std::string indent(prefix.size() + page.name.size() + 1, ' ');
+    std::vector<size_t> counts;  // the groups on each line help gives the first form
+    for (size_t i = 0; i < helpUsage.size() && (i == 0 || helpUsage[i].rfind(indent, 0) == 0); ++i) {
+        counts.push_back(usageGroups(helpUsage[i].substr(std::min(helpUsage[i].size(), indent.size()))).size());
+    }
+    std::vector<std::string> groups = usageGroups(page.synopsis.empty() ? "" : page.synopsis[0]);
+    if (!groups.empty()) {
+        groups.erase(groups.begin());  // the program's name
+    }
+    counts.resize(std::max<size_t>(counts.size(), 1));
+    std::string out;
+    size_t next = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const size_t take = i + 1 == counts.size() ? groups.size() - next : std::min(counts[i], groups.size() - next);
+        std::string joined;
+        for (size_t k = 0; k < take; ++k) {
+            joined += (k == 0 ? "" : " ") + groups[next++];
+        }
+        out += (i == 0 ? prefix + page.name + " " : indent) + joined + "\n";
+    }
+    std::string alternatives;
+    for (size_t f = 1; f < page.synopsis.size(); ++f) {
+        const std::string& form = page.synopsis[f];
+        alternatives += (alternatives.empty() ? "" : " | ") + form.substr(std::min(form.size(), page.name.size() + 1));
+    }
+    return out + std::string(prefix.size(), ' ') + page.name + " " + alternatives + "\n";
+}
+
+// Each option line of help by its term (what stands before its first two
+// spaces), with what it says of the option, one text a line.
+std::map<std::string, std::vector<std::string>> helpEntries(const std::vector<std::string>& block)
+{
+    std::map<std::string, std::vector<std::string>> entries;
+    std::vector<std::string>* current = nullptr;
+    for (const std::string& line : block) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start == 2) {
+            const size_t gap = line.find("  ", start);
+            current = &entries[line.substr(start, gap - start)];
+            current->push_back(gap == std::string::npos ? "" : line.substr(line.find_first_not_of(' ', gap)));
+        } else if (current != nullptr && start != std::string::npos) {
+            current->push_back(line.substr(start));
+        }
+    }
+    return entries;
+}
+
+const size_t kTermWidth = 20;   // an option line's term, after two spaces
+const size_t kLabelWidth = 17;  // a defaults line's label and colon, after two spaces
+
+std::string documentedOptions(const std::vector<std::string>& block, const std::vector<std::string>& tableTerms)
+{
+    const std::map<std::string, std::vector<std::string>> entries = helpEntries(block);
+    std::string out;
+    for (const std::string& term : tableTerms) {
+        const auto e = entries.find(term);
+        const std::vector<std::string> says =
+            e != entries.end() ? e->second : std::vector<std::string>{"(no line in the help)"};
+        for (size_t k = 0; k < says.size(); ++k) {
+            out += "  " + padded(k == 0 ? term : "", kTermWidth) + says[k] + "\n";
+        }
+    }
+    return out;
+}
+
+std::string documentedDefaults(const ManPage& page, const std::string& heading,
+                               const std::vector<DefaultsLine>& defaults, bool verifier)
+{
+    std::string out = heading + "\n";
+    auto line = [&out](const std::string& label, const std::string& value) {
+        out += "  " + padded(label.empty() ? "" : label + ":", kLabelWidth) + value + "\n";
+    };
+    for (size_t i = 0; i < defaults.size(); ++i) {
+        line(defaults[i].label, (i < page.files.size() ? page.files[i] : "(not in FILES)") + defaults[i].afterPath);
+        for (const std::string& below : defaults[i].below) {
+            line("", below);
+        }
+    }
+    if (verifier) {
+        line("SM2 identifier", page.setsId ? "\"" + page.id + "\"" : "the library's default");
+        line("explains", page.explainsByDefault ? "by default (an explain build)" : "with --explain");
+    }
+    line("built with", OPENSSL_VERSION_TEXT);
+    return out;
+}
+
+}  // namespace
+
+ManPage readManPage(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ManPage page;
+    for (const std::string& line : lines) {
+        if (line.rfind(".TH ", 0) == 0) {
+            const std::vector<std::string> args = macroArgs(line.substr(4));
+            page.name = args.empty() ? "" : args[0];
+            std::transform(page.name.begin(), page.name.end(), page.name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            page.section = args.size() > 1 ? args[1] : "";
+        }
+    }
+    std::string form;
+    for (const std::string& line : sectionLines(lines, "SYNOPSIS")) {
+        if (line == ".br") {
+            page.synopsis.push_back(form);
+            form.clear();
+        } else {
+            form += (form.empty() ? "" : " ") + lineText(line);
+        }
+    }
+    page.synopsis.push_back(form);
+    page.options = entryTerms(sectionLines(lines, "OPTIONS"));
+    page.files = entryTerms(sectionLines(lines, "FILES"));
+    const std::string text = readFile(path);
+    const std::string idSays = "This build checks SM2 signatures with the identifier \\(lq";
+    const size_t id = text.find(idSays);
+    page.setsId = id != std::string::npos;
+    if (page.setsId) {
+        const size_t from = id + idSays.size();
+        page.id = unroff(text.substr(from, text.find("\\(rq.", from) - from));
+    }
+    page.explainsByDefault = text.find("This build was made with it") != std::string::npos;
+    return page;
+}
+
+std::string manPagePath(Program program, const std::string& programName)
+{
+    std::string file = programPath(program);
+    const std::string suffix = envOr("SM2TOOLS_BIN_SUFFIX", "");
+    file = file.substr(0, file.size() - suffix.size());
+    file = file.substr(file.rfind('/') + 1);
+    const std::string build = file.substr(std::min(file.size(), programName.size() + 1));
+    return std::string(TEST_BINARY_DIR) + "/man-" + build + "/" + programName + ".1";
+}
+
+std::string documentedHelp(const std::string& help, const ManPage& page, const std::vector<std::string>& tableTerms,
+                           const std::string& heading, const std::vector<DefaultsLine>& defaults, bool verifier)
+{
+    std::vector<std::vector<std::string>> blocks = helpBlocks(help);
+    blocks.resize(std::max<size_t>(blocks.size(), 3));
+    std::string paragraph;
+    for (const std::string& line : blocks[1]) {
+        paragraph += line + "\n";
+    }
+    return documentedUsage(blocks[0], page) + "\n" + paragraph + "\n" + documentedOptions(blocks[2], tableTerms) +
+           "\n" + documentedDefaults(page, heading, defaults, verifier) + "\nManual page: " + page.name + "(" +
+           page.section + "), \"man " + page.name + "\".\n";
+}
+
+void expectDocumentedHelp(const std::string& help, const ManPage& page, const std::vector<std::string>& tableTerms,
+                          const std::string& heading, const std::vector<DefaultsLine>& defaults, bool verifier)
+{
+    std::set<std::string> documented(page.options.begin(), page.options.end());
+    documented.erase("--help");
+    documented.erase("--version");
+    EXPECT_EQ(documented, std::set<std::string>(tableTerms.begin(), tableTerms.end()))
+        << "the page's OPTIONS (above) and the table of options (below) name other options";
+    // Nor does the prose name an option that neither has.
+    std::set<std::string> names = {"--help", "--version"};
+    for (const std::string& term : tableTerms) {
+        names.insert(term.substr(0, term.find('=')));
+    }
+    for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+        const size_t end = help.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+        const std::string name = help.substr(at, end - at);
+        EXPECT_EQ(names.count(name), 1U) << "the help names " << name << ", which the table has not";
+        at = end == std::string::npos ? help.size() : end - 2;
+    }
+    EXPECT_EQ(help, documentedHelp(help, page, tableTerms, heading, defaults, verifier));
 }
 
 }  // namespace harness
