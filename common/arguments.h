@@ -105,6 +105,7 @@ enum { kIdRow, kDefaultIdRow, kExplainRow, kExitCodeRow, kVerifierRowCount };
 template <size_t N>
 constexpr std::array<Option, N + kVerifierRowCount> verifierOptions(const std::array<Option, N>& own)
 {
+    static_assert(N + kVerifierRowCount <= kMostOptions, "a command line holds kMostOptions values");
     const Option shared[kVerifierRowCount] = {
         {"id", kText, "ID"}, {"default-id", kFlag}, {"explain", kFlag}, {"exit-code", kFlag}};
     std::array<Option, N + kVerifierRowCount> all{};

@@ -14,6 +14,8 @@ constexpr std::array<sm2tools::Option, kOptionCount> kOptions = {{
     {"private", sm2tools::kFileName, "FILE"},
     {"public", sm2tools::kFileName, "FILE"},
 }};
+static_assert(static_cast<int>(kOptionCount) <= static_cast<int>(sm2tools::kMostOptions),
+              "a command line holds kMostOptions values");
 
 // It takes no operand.
 constexpr const char* kOperand = nullptr;
