@@ -1642,11 +1642,13 @@ TEST(EckeygenArguments, HelpVersionAndUsageErrorsLeaveThePair)
                 }
                 harness::RunResult r = harness::run(layout.program, runDir, options);
                 if (c.help) {
+                    // The paths of the page's FILES; the private key's mode after its path.
+                    const std::vector<harness::DefaultsLine> writes = {{"private key", " (mode 0600)", {}},
+                                                                       {"public key", "", {}}};
                     harness::expectDocumentedHelp(
                         r.out, harness::readManPage(harness::manPagePath(layout.program, "eckeygen")),
                         harness::optionTerms(eckeygen::kOperand, eckeygen::kOptions),
-                        "This build writes, unless told otherwise:", {{"private key", " (mode 0600)", {}}, {"public key", "", {}}},
-                        false);
+                        "This build writes, unless told otherwise:", writes, false);
                 } else {
                     EXPECT_EQ(r.out, c.out);
                 }
