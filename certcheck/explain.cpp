@@ -1074,7 +1074,9 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
         hintNotInDer(notInDer, fieldsOf(cert));
         named = true;
     }
-    if (!named && ids == sm2tools::kIdsUnsure) {
+    // A check over the bytes as they stand that came to no plain answer
+    // leaves the cause as open as a try that did not.
+    if (!named && (ids == sm2tools::kIdsUnsure || (ids == sm2tools::kNoIdVerifies && der == kDerUnknown))) {
         sm2tools::hintLibraryFailed();
     }
     if (!named && ids == sm2tools::kNoIdVerifies && der == kSignedInDer) {
