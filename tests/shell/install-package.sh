@@ -160,7 +160,7 @@ fi
 # The installed and the packaged certcheck check a certificate named on the
 # command line, with no rebuild: the bundled sample signed with GM/T 0009's
 # identifier, under the issuer's certificate and under its public key.
-samples=$(cd "$(dirname "$0")/../samples/certcheck" && pwd)
+samples=$(cd "$(dirname "$0")/../../samples/certcheck" && pwd)
 check_named() {  # program
     for issuer in "--issuer-cert=$samples/issuer_cert.pem" "--issuer-key=$samples/issuer_public.pem"; do
         # shellcheck disable=SC2086

@@ -52,7 +52,7 @@ existing() {
 # The programs' own sources; the file names have no spaces.
 sources=$(existing common/*.cpp common/*.h certcheck/*.cpp certcheck/*.h sigverify/*.cpp sigverify/*.h eckeygen/*.cpp eckeygen/*.h)
 units=$(existing common/*.cpp certcheck/*.cpp sigverify/*.cpp eckeygen/*.cpp)
-scripts=$(existing scripts/*.sh tests/*.sh)
+scripts=$(existing scripts/*.sh tests/shell/*.sh)
 
 t0=$(date +%s)
 echo "== clang-format ($("$clang_format" --version | sed 's/.*version //'))"

@@ -80,7 +80,7 @@ bool failedAllocationMayHang()
 
 // Where the library itself crashes after a failed allocation, by series.
 // The sweeps allow a crash at these sites only; the probe's sweeps
-// (tests/crash_sites_test.cpp) must crash at each one on the point release
+// (tests/gtest/crash_sites_test.cpp) must crash at each one on the point release
 // it was measured on, and nowhere that is not listed. Where no row of a
 // series is below, its sweeps were measured with no crash inside the
 // library, or not measured: the comments say which.

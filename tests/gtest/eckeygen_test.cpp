@@ -146,7 +146,7 @@ void expectOnlyNewPair(const std::string& dir, const Layout& layout)
     expectMatchingPair(dir, layout);
 }
 
-// LD_PRELOAD for the rename, flush and lock injector (tests/failfileops.c).
+// LD_PRELOAD for the rename, flush and lock injector (tests/shims/failfileops.c).
 // A sanitizer build needs its runtime loaded first; empty when it is unknown.
 std::string injectorPreload()
 {
@@ -903,7 +903,7 @@ bool plainBuild()
     return (suffix == nullptr || *suffix == '\0') && (wrapper == nullptr || *wrapper == '\0');
 }
 
-// The allocation shim (tests/failmalloc.c) counting every allocation of any
+// The allocation shim (tests/shims/failmalloc.c) counting every allocation of any
 // size; before it, the injector when the file system is to have no exchange.
 std::vector<std::string> allocationShim(int noExchangeErr)
 {
@@ -1264,7 +1264,7 @@ struct SignalSetup {
     std::vector<std::string> landmarks;
 };
 
-// The signal shim (tests/raise-signal.c), and after it the injector where
+// The signal shim (tests/shims/raise-signal.c), and after it the injector where
 // the file system is to have no exchange.
 std::vector<std::string> signalShim(const SignalSetup& setup)
 {

@@ -16,7 +16,7 @@
  * The calls counted: open, open64, openat, mkstemp, mkstemp64, fchmod,
  * fdopen, fwrite, fputs, fflush, fsync, fclose, close, flock, lstat, lstat64,
  * rename, renameat2, link, unlink. Each goes on to the next definition
- * (RTLD_NEXT): another module preloaded after this one (tests/failfileops.c)
+ * (RTLD_NEXT): another module preloaded after this one (tests/shims/failfileops.c)
  * still sees it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>

@@ -6,7 +6,7 @@
 # spelling of the test parts switched off; the libssl-dev version matrix.sh
 # chooses for bullseye-local3 (scripts/newest-version.sh); when it tries a
 # download again (scripts/download-retry.sh); and when
-# tests/lint.sh runs or is skipped. Fake installations, a fake cross
+# tests/shell/lint.sh runs or is skipped. Fake installations, a fake cross
 # compiler, emulator, cmake, ctest, apt-cache and lint tools stand in for
 # real ones, on a PATH of their own that holds no other compiler or
 # emulator of this system.
@@ -263,7 +263,7 @@ test_case test.sh-tests-fail "$scratch/cross:$scratch/build-tools:$host" 8 "inte
 certcheck_tests: $row" "" "$cross_commands
 $ctest_step" SM2TOOLS_TARGET=$target SM2TOOLS_SYSTEM_OPENSSL_PREFIX="$scratch/system" SM2TOOLS_FAKE_CTEST_STATUS=8
 
-# The openssl command the shell tests use (tests/openssl-command.sh): the
+# The openssl command the shell tests use (tests/shell/openssl-command.sh): the
 # first on PATH where it runs, else the system's, said in one line as the
 # C++ tests' harness::chooseOpenssl says it. Fakes: one that fails as a
 # source install's does where the loader cannot find its libssl, two that
@@ -284,7 +284,7 @@ chmod 644 "$oc/notexec/openssl"
 broken="$oc/broken/openssl does not run: $loaded"
 openssl_case() {  # name PATH system expected-line expected-choice
     got=$(env -i PATH="$2" "$shell" -c '. "$1"; choose_openssl "$2"; echo "chosen: $openssl"' sh \
-        "$src/tests/openssl-command.sh" "$3" 2>&1) || got="$got
+        "$src/tests/shell/openssl-command.sh" "$3" 2>&1) || got="$got
 status $?"
     if [ "$got" != "$4
 chosen: $5" ]; then
@@ -447,7 +447,7 @@ lint_case() {  # name status expected-stdout major clang-format-version-line cla
     : > "$log"
     got=0
     env -i PATH="$host" SM2TOOLS_FAKE_LOG="$log" SM2TOOLS_FAKE_FORMAT="$5" SM2TOOLS_FAKE_TIDY="$6" \
-        "$shell" "$src/tests/lint.sh" "$lint_tree" "$scratch/lint-build" "$fakes/clang-format" "$fakes/clang-tidy" \
+        "$shell" "$src/tests/shell/lint.sh" "$lint_tree" "$scratch/lint-build" "$fakes/clang-format" "$fakes/clang-tidy" \
         "$fakes/shellcheck" "$4" > "$scratch/$name.out" 2> "$scratch/$name.err" || got=$?
     # The times vary.
     sed 's/^clang-format [0-9]* s, clang-tidy [0-9]* s, shellcheck [0-9]* s$/(times)/' "$scratch/$name.out" \
