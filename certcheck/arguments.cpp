@@ -3,23 +3,15 @@
 #include <cstdio>
 
 #include "certcheck_config.h"
+#include "options.h"
 
 namespace {
 
-enum { kIssuerKey, kIssuerCert, kId, kDefaultId, kExplain, kExitCode, kOptionCount };
-
-const sm2tools::Option kOptions[kOptionCount] = {
-    {"issuer-key", sm2tools::kFileName}, {"issuer-cert", sm2tools::kFileName}, {"id", sm2tools::kText},
-    {"default-id", sm2tools::kFlag},     {"explain", sm2tools::kFlag},         {"exit-code", sm2tools::kFlag},
-};
-
-#ifdef CERTCHECK_SM2_ID
-const char* const kBuildId = CERTCHECK_SM2_ID;
-const size_t kBuildIdLen = sizeof(CERTCHECK_SM2_ID) - 1;
-#else
-const char* const kBuildId = nullptr;
-const size_t kBuildIdLen = 0;
-#endif
+using certcheck::kIssuerCert;
+using certcheck::kIssuerKey;
+using certcheck::kOperand;
+using certcheck::kOptionCount;
+using certcheck::kOptions;
 
 void printHelp()
 {
@@ -50,7 +42,7 @@ void printHelp()
            CERTCHECK_CERT_PATH, CERTCHECK_ISSUER_KEY_PATH,
            CERTCHECK_ISSUER_KEY_FROM_CERT ? "a PEM certificate; the key of its first certificate is used"
                                           : "a PEM public key");
-    sm2tools::printVerifierHelpEnd("certcheck", kBuildId, CERTCHECK_EXPLAIN);
+    sm2tools::printVerifierHelpEnd("certcheck", SM2TOOLS_BUILD_SM2_ID, CERTCHECK_EXPLAIN);
 }
 
 void printVersion()
@@ -58,33 +50,24 @@ void printVersion()
     sm2tools::printVersionLines("certcheck", CERTCHECK_VERSION);
 }
 
-const sm2tools::Program kProgram = {"certcheck", printHelp,    printVersion, nullptr,
-                                    kOptions,    kOptionCount, "CERTIFICATE"};
+const sm2tools::Program kProgram = {"certcheck",     printHelp,    printVersion, nullptr,
+                                    kOptions.data(), kOptionCount, kOperand};
 
-}  // namespace
+// The build's own settings, for a run without options.
+const Settings kBuilt = {
+    {SM2TOOLS_BUILD_SM2_ID, SM2TOOLS_BUILD_SM2_ID_LEN, CERTCHECK_EXPLAIN != 0, false},
+    CERTCHECK_CERT_PATH,
+    CERTCHECK_ISSUER_KEY_PATH,
+    CERTCHECK_ISSUER_KEY_FROM_CERT != 0,
+};
 
-int readCommandLine(int argc, char** argv, Settings* settings)
+int takeLine(const sm2tools::CommandLine& line, Settings* settings)
 {
-    *settings = {CERTCHECK_CERT_PATH,
-                 CERTCHECK_ISSUER_KEY_PATH,
-                 CERTCHECK_ISSUER_KEY_FROM_CERT != 0,
-                 kBuildId,
-                 kBuildIdLen,
-                 CERTCHECK_EXPLAIN != 0,
-                 false};
-    if (argc <= 1) {
-        return sm2tools::kRunGoesOn;
-    }
-    sm2tools::CommandLine line;
-    int status = sm2tools::parseCommandLine(argc, argv, kProgram, &line);
-    if (status != sm2tools::kRunGoesOn) {
-        return status;
-    }
     const char* const* v = line.values;
     if (v[kIssuerKey] != nullptr && v[kIssuerCert] != nullptr) {
         return sm2tools::usageError(kProgram, "--issuer-key and --issuer-cert name the issuer twice; give one");
     }
-    status = sm2tools::takeIdOptions(kProgram, v[kId], v[kDefaultId], &settings->sm2Id, &settings->sm2IdLen);
+    const int status = sm2tools::takeVerifierOptions(kProgram, line, certcheck::kOwnOptionCount, settings);
     if (status != sm2tools::kRunGoesOn) {
         return status;
     }
@@ -95,9 +78,14 @@ int readCommandLine(int argc, char** argv, Settings* settings)
         settings->keyFromCert = v[kIssuerCert] != nullptr;
         settings->issuerPath = settings->keyFromCert ? v[kIssuerCert] : v[kIssuerKey];
     }
-    settings->explain = settings->explain || v[kExplain] != nullptr;
-    settings->exitCode = v[kExitCode] != nullptr;
     return sm2tools::kRunGoesOn;
+}
+
+}  // namespace
+
+int readCommandLine(int argc, char** argv, Settings* settings)
+{
+    return sm2tools::readCommandLine(argc, argv, kProgram, kBuilt, settings, takeLine);
 }
 
 int checkStandardOutput(int status)

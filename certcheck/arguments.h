@@ -2,18 +2,13 @@
 // constants for the run; a run without arguments is the build's own.
 #pragma once
 
-#include <cstddef>
-
 #include "common/arguments.h"
 
-struct Settings {
+// With the identifier, --explain (hints and notes) and --exit-code.
+struct Settings : sm2tools::VerifierSettings {
     const char* certPath;    // "-": standard input
     const char* issuerPath;  // a PEM public key, or a PEM certificate when keyFromCert
     bool keyFromCert;
-    const char* sm2Id;  // null: none set, the library's default
-    size_t sm2IdLen;
-    bool explain;   // hints and notes on standard error
-    bool exitCode;  // the exit status tells the verdict
 };
 
 // Fills *settings from the build's constants and the command line and returns

@@ -3,8 +3,12 @@
 // SM2 identifier, a key that is not SM2, another signature algorithm, a
 // signature value that is not DER, an issuer certificate that is not the
 // issuer's; failing all of these, that the signed bytes or the key differ.
-// The work is done only then, so a check that verifies costs what it costs
-// without them. What sigverify's explain build says alike is in common/.
+// The work is done only then. After a check that verifies, "note: " lines
+// say where the library's own check rejects the certificate, and where the
+// part the check verified is not DER: byte comparisons and one reading of
+// that part, with a second parse and check only where those show one of the
+// library's causes, so that a clean run costs about what it costs without
+// them. What sigverify's explain build says alike is in common/.
 
 #include "explain.h"
 
@@ -173,53 +177,167 @@ bool hintAlgorithm(X509* cert, const IdTry* verifying)
 
 // --- The to-be-signed part as it stands in the file. ------------------------
 
-// The length of the TLV at p (at most `left` bytes), BER definite lengths
-// included; 0 when it is not one.
-long tlvSize(const unsigned char* p, long left)
+// How deep elements of indefinite length may nest, as deep as the library's
+// parser takes them (ASN1_MAX_CONSTRUCTED_NEST).
+const int kMostNesting = 30;
+
+// A TLV as the library's parser reads it: BER, indefinite lengths included.
+struct Tlv {
+    long header = 0;    // identifier and length octets
+    long lengthAt = 0;  // where the length octets start
+    long content = 0;   // the content's size; for an indefinite length, up to its end-of-contents
+    long size = 0;      // the whole TLV, an end-of-contents included
+    bool indefinite = false;
+};
+
+// The size of the TLV at p (at most `left` bytes), in every form of length
+// the library's parser takes: short, long (leading zero octets and all, the
+// value at most what a long holds), indefinite (up to the end-of-contents
+// that closes it, found by reading the elements inside, as deep as depth
+// allows); 0 when it is not one.
+long tlvSizeAt(const unsigned char* p, long left, int depth, Tlv* t)
 {
+    long i = 1;
+    *t = Tlv();
     if (left < 2) {
         return 0;
     }
-    long len = p[1];
-    long header = 2;
-    if (len > 0x80) {
-        int octets = static_cast<int>(len - 0x80);
-        if (octets > 4 || left < 2 + octets) {
+    if ((p[0] & 0x1F) == 0x1F) {
+        // A tag number in the long form: base 128, high bit set on all but the last.
+        long number = 0;
+        while (i < left && (p[i] & 0x80) != 0) {
+            number = (number << 7) | (p[i++] & 0x7F);
+            if (number > (0x7FFFFFFFL >> 7)) {
+                return 0;
+            }
+        }
+        if (++i >= left) {
+            return 0;
+        }
+    }
+    t->lengthAt = i;
+    const unsigned char first = p[i++];
+    t->indefinite = first == 0x80;
+    long len = first;
+    if (first > 0x80) {
+        int octets = first & 0x7F;
+        if (left - i < octets) {
             return 0;
         }
         len = 0;
-        for (int i = 0; i < octets; ++i) {
-            len = (len << 8) | p[2 + i];
+        for (int k = 0; k < octets; ++k) {
+            if (len > (0x7FFFFFFFFFFFFFFFL >> 8)) {
+                return 0;
+            }
+            len = (len << 8) | p[i + k];
         }
-        header += octets;
-    } else if (len == 0x80) {
-        return 0;  // indefinite: not for a signed part
+        i += octets;
     }
-    return header + len <= left ? header + len : 0;
+    t->header = i;
+    if (t->indefinite) {
+        // Constructed only; elements up to the end-of-contents (two zero octets).
+        if ((p[0] & 0x20) == 0 || depth >= kMostNesting) {
+            return 0;
+        }
+        long at = i;
+        while (left - at >= 2 && (p[at] != 0 || p[at + 1] != 0)) {
+            Tlv inner;
+            long size = tlvSizeAt(p + at, left - at, depth + 1, &inner);
+            if (size == 0) {
+                return 0;
+            }
+            at += size;
+        }
+        if (left - at < 2) {
+            return 0;
+        }
+        t->content = at - i;
+        t->size = at + 2;
+        return t->size;
+    }
+    if (len > left - i) {
+        return 0;
+    }
+    t->content = len;
+    t->size = i + len;
+    return t->size;
 }
 
-// The certificate's to-be-signed part as read (the library keeps its
-// encoding as it came, and i2d_X509 of a certificate not yet changed writes it
-// back), into a new buffer; null when it cannot be had.
-OwnedOpenSslBytes tbsAsRead(X509* cert, long* len)
+// The parts of the certificate as read (e.asRead) that the cheap checks look at.
+struct AsRead {
+    const unsigned char* tbs = nullptr;  // the to-be-signed part as it stands
+    long tbsLen = 0;
+    const unsigned char* innerAlg = nullptr;  // its signature field, as it stands
+    long innerAlgLen = 0;
+    const unsigned char* outerAlg = nullptr;  // the signatureAlgorithm (DER: written out)
+    long outerAlgLen = 0;
+    int unusedBits = 0;  // the signature BIT STRING's first content octet
+};
+
+// Finds them in e.asRead: false when they are not all there.
+bool readAsRead(const unsigned char* der, long derLen, AsRead* a)
 {
-    unsigned char* encoded = nullptr;
-    int derLen = i2d_X509(cert, &encoded);
-    OwnedOpenSslBytes der(encoded);
-    long outer = derLen > 0 ? tlvSize(der.get(), derLen) : 0;
-    OwnedOpenSslBytes tbs;
-    if (outer == derLen) {
-        // The outer SEQUENCE's header, then the to-be-signed part.
-        long header = der.get()[1] > 0x80 ? 2 + (der.get()[1] - 0x80) : 2;
-        *len = tlvSize(der.get() + header, derLen - header);
-        if (*len > 0) {
-            tbs.reset(static_cast<unsigned char*>(OPENSSL_malloc(static_cast<size_t>(*len))));
-        }
-        if (tbs != nullptr) {
-            memcpy(tbs.get(), der.get() + header, static_cast<size_t>(*len));
-        }
+    Tlv outer;
+    if (der == nullptr || tlvSizeAt(der, derLen, 0, &outer) != derLen || outer.indefinite) {
+        return false;
     }
-    return tbs;
+    long at = outer.header;
+    Tlv tbs;
+    if (tlvSizeAt(der + at, derLen - at, 0, &tbs) == 0) {
+        return false;
+    }
+    a->tbs = der + at;
+    a->tbsLen = tbs.size;
+    // In it: an optional version ([0]), the serial number, the signature field.
+    const unsigned char* in = a->tbs + tbs.header;
+    const unsigned char* end = in + tbs.content;
+    Tlv field;
+    for (int k = end - in >= 2 && in[0] == 0xA0 ? 0 : 1; k < 3; ++k) {
+        long size = tlvSizeAt(in, end - in, 1, &field);
+        if (size == 0) {
+            return false;
+        }
+        a->innerAlg = in;
+        a->innerAlgLen = size;
+        in += size;
+    }
+    at += tbs.size;
+    Tlv alg;
+    Tlv bits;
+    if (tlvSizeAt(der + at, derLen - at, 0, &alg) == 0) {
+        return false;
+    }
+    a->outerAlg = der + at;
+    a->outerAlgLen = alg.size;
+    at += alg.size;
+    if (tlvSizeAt(der + at, derLen - at, 0, &bits) == 0 || der[at] != 0x03 || bits.content < 1) {
+        return false;
+    }
+    a->unusedBits = der[at + bits.header];
+    return true;
+}
+
+// SM2-with-SM3 without parameters, in DER: what a clean certificate holds in
+// both algorithm fields.
+const unsigned char kSm2WithSm3Der[] = {0x30, 0x0A, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x83, 0x75};
+
+bool isSm2WithSm3Der(const unsigned char* p, long len)
+{
+    return len == static_cast<long>(sizeof kSm2WithSm3Der) && memcmp(p, kSm2WithSm3Der, sizeof kSm2WithSm3Der) == 0;
+}
+
+// The certificate as read parsed again: its to-be-signed part keeps the
+// encoding it came with. Null when it does not parse (an allocation failed).
+OwnedX509 parseAsRead(const Explanation& e)
+{
+    if (e.asRead == nullptr) {
+        return nullptr;
+    }
+    ERR_set_mark();
+    const unsigned char* p = e.asRead.get();
+    OwnedX509 cert(d2i_X509(nullptr, &p, e.asReadLen));
+    ERR_pop_to_mark();
+    return cert;
 }
 
 // How far the part as read (asRead, len) and the part as checked agree: the
@@ -233,51 +351,150 @@ long firstDifference(const unsigned char* asRead, long len, const unsigned char*
     return i;
 }
 
+// The library's own check of the certificate and what it said.
+struct LibraryCheck {
+    int verified;          // X509_verify's answer: 1 it verifies
+    bool answered;         // a "no" that is the library's answer, not its own failure (an allocation among them)
+    unsigned long reason;  // the first error it queued, 0 for none
+};
+
 // The library's own check of the certificate, as X509_verify makes it, under
 // the key and the identifier (null: none set, its default).
-int libraryVerifies(X509* cert, EVP_PKEY* key, const char* id)
+LibraryCheck libraryCheckOnce(X509* cert, EVP_PKEY* key, const char* id)
 {
+    LibraryCheck check = {-1, false, 0};
+    ERR_clear_error();
     if (id != nullptr) {
         OwnedOctets octets(ASN1_OCTET_STRING_new());
         if (octets == nullptr || ASN1_OCTET_STRING_set(octets.get(), reinterpret_cast<const unsigned char*>(id),
                                                        static_cast<int>(strlen(id))) != 1) {
-            return -1;
+            ERR_clear_error();
+            return check;
         }
         // The certificate takes it over.
         X509_set0_distinguishing_id(cert, octets.release());
     }
-    int verified = X509_verify(cert, key);
+    check.verified = X509_verify(cert, key);
     X509_set0_distinguishing_id(cert, nullptr);
-    return verified;
+    check.reason = ERR_peek_error();
+    ERR_clear_error();
+    return check;
 }
 
-enum DerOutcome { kSignedInDer, kSignedNotInDer, kDerUnknown };
+// The same, and where it does not verify, once more: a failed allocation
+// also makes it answer "no", and does not always queue a reason that says
+// so. Where both say "no" one of them is the library's answer; its reason
+// is taken where both give the same.
+LibraryCheck libraryVerifies(X509* cert, EVP_PKEY* key, const char* id)
+{
+    LibraryCheck first = libraryCheckOnce(cert, key, id);
+    if (first.verified == 1) {
+        return first;
+    }
+    LibraryCheck again = libraryCheckOnce(cert, key, id);
+    again.answered = again.verified != 1 && again.reason == first.reason;
+    return again;
+}
+
+// What the library's error says, as ERR_reason_error_string has it.
+void printReason(unsigned long error)
+{
+    const char* reason = ERR_reason_error_string(error);
+    if (reason != nullptr) {
+        fprintf(stderr, "the library gives the reason \"%s\"", reason);
+    } else {
+        fprintf(stderr, "the library gives the reason %d of its part %d", ERR_GET_REASON(error), ERR_GET_LIB(error));
+    }
+}
+
+// The identifier a check was made with, as the hints name it.
+void printWithId(const char* id)
+{
+    if (id == nullptr) {
+        fputs(" with its default identifier", stderr);
+    } else {
+        fprintf(stderr, " with the %sSM2 identifier \"%s\"", *id == '\0' ? "empty " : "", id);
+    }
+}
+
+// What a certificate shows that the library's own check does not take: its
+// algorithm fields and the signature's unused bits, as parsed.
+struct Fields {
+    const X509_ALGOR* outer;
+    const X509_ALGOR* inner;
+    bool outerOther;
+    bool innerOther;
+    bool disagree;
+    int unusedBits;
+};
+
+Fields fieldsOf(X509* cert)
+{
+    Fields f = {};
+    const ASN1_BIT_STRING* bits = nullptr;
+    X509_get0_signature(&bits, &f.outer, cert);
+    f.inner = X509_get0_tbs_sigalg(cert);
+    f.outerOther = !isSm2WithSm3(f.outer);
+    f.innerOther = !isSm2WithSm3(f.inner);
+    f.disagree = X509_ALGOR_cmp(f.outer, f.inner) != 0;
+    // The parser keeps the unused-bits octet in the flags, as it read it.
+    f.unusedBits = ASN1_STRING_type(bits) == V_ASN1_BIT_STRING && (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0
+                       ? static_cast<int>(bits->flags & 0x07)
+                       : 0;
+    return f;
+}
+
+// The facts of f, each after sep; returns the separator for what follows.
+const char* printFields(const Fields& f, const char* sep)
+{
+    if (f.unusedBits != 0) {
+        fprintf(stderr, "%sthe unused-bits octet of its signature BIT STRING is %d, not 0", sep, f.unusedBits);
+        sep = "; ";
+    }
+    if (f.outerOther) {
+        fprintf(stderr, "%sits signatureAlgorithm is ", sep);
+        printAlgorithm(f.outer);
+        fputs(", not SM2-with-SM3 (1.2.156.10197.1.501)", stderr);
+        sep = "; ";
+    }
+    if (f.innerOther) {
+        fprintf(stderr, "%sthe signature field of its to-be-signed part is ", sep);
+        printAlgorithm(f.inner);
+        fputs(", not SM2-with-SM3 (1.2.156.10197.1.501)", stderr);
+        sep = "; ";
+    }
+    if (f.disagree) {
+        fprintf(stderr, "%sits signatureAlgorithm and the signature field of its to-be-signed part differ", sep);
+        sep = "; ";
+    }
+    return sep;
+}
+
+enum DerOutcome { kSignedInDer, kSignedNotInDer, kSignedNotInDerRejected, kDerUnknown };
 
 struct NotInDer {
     long offset;  // the first byte where the part as read and its DER encoding differ
     long asRead;  // the sizes of both
     long der;
-    const IdTry* verifiesWith;
+    const IdTry* verifiesWith;  // the library's own check accepts it with this one
+    const IdTry* signedWith;    // else the signature verifies over the part as read with this one
+    LibraryCheck rejected;      // and the library's check, with it, rejects it
 };
 
-// Before anything re-encodes the certificate: whether its to-be-signed part as
-// read differs from the DER encoding the check verified, and the library's
-// own check verifies it as read, with one of the identifiers tried. Its "no"
-// is taken only where the signature does not verify over the part as read
-// either: the library's check also answers 0 when an allocation fails.
-DerOutcome signedNotInDer(X509* cert, EVP_PKEY* key, const IdTry* tries, int n, const unsigned char* sig, int sigLen,
-                          const unsigned char* data, int dataLen, NotInDer* found)
+// Whether the to-be-signed part as read differs from the DER encoding the
+// check verified, and either the library's own check verifies it as read
+// with one of the identifiers tried, or the signature verifies over it as it
+// stands with one while the library's check, with that one, rejects it. The
+// library's "no" is taken only where it came to a plain answer.
+DerOutcome signedNotInDer(X509* cert, const AsRead& a, EVP_PKEY* key, const IdTry* tries, int n,
+                          const unsigned char* sig, int sigLen, const unsigned char* data, int dataLen, NotInDer* found)
 {
-    long len = 0;
-    OwnedOpenSslBytes tbs = tbsAsRead(cert, &len);
-    if (tbs == nullptr) {
-        return kDerUnknown;
-    }
-    long i = firstDifference(tbs.get(), len, data, dataLen);
+    long len = a.tbsLen;
+    long i = firstDifference(a.tbs, len, data, dataLen);
     if (i == len && len == dataLen) {
         return kSignedInDer;
     }
-    *found = {i, len, dataLen, nullptr};
+    *found = {i, len, dataLen, nullptr, nullptr, {-1, false, 0}};
     DerOutcome outcome = kSignedInDer;
     // The identifier this build checks with first.
     for (int pass = 0; pass < 2 && found->verifiesWith == nullptr; ++pass) {
@@ -285,32 +502,253 @@ DerOutcome signedNotInDer(X509* cert, EVP_PKEY* key, const IdTry* tries, int n, 
             if (tries[t].checked != (pass == 0)) {
                 continue;
             }
-            int verified = libraryVerifies(cert, key, tries[t].id);
-            if (verified == 1) {
+            LibraryCheck check = libraryVerifies(cert, key, tries[t].id);
+            if (check.verified == 1) {
                 found->verifiesWith = &tries[t];
-            } else if (tryIdentifier(key, tries[t].id, sig, sigLen, tbs.get(), len) != 0) {
+                continue;
+            }
+            int asRead = tryIdentifier(key, tries[t].id, sig, sigLen, a.tbs, len);
+            if (asRead == 1 && check.answered) {
+                if (found->signedWith == nullptr) {
+                    found->signedWith = &tries[t];
+                    found->rejected = check;
+                }
+            } else if (asRead != 0) {
                 // Not a plain "no" (its own failure, or one of the library's in either check).
                 outcome = kDerUnknown;
             }
         }
     }
-    return found->verifiesWith != nullptr ? kSignedNotInDer : outcome;
+    if (found->verifiesWith != nullptr) {
+        return kSignedNotInDer;
+    }
+    return found->signedWith != nullptr ? kSignedNotInDerRejected : outcome;
 }
 
-void hintNotInDer(const NotInDer& found)
+void hintNotInDer(const NotInDer& found, const Fields& fields)
 {
     fprintf(stderr,
             "hint: the certificate is signed over its to-be-signed part as it stands in the file (%ld bytes), which "
             "is not in DER: it first differs from its DER encoding (%ld bytes, the bytes this check verifies, as RFC "
-            "5280 asks) at byte %ld of that part; the library's own certificate check (X509_verify) accepts it",
+            "5280 asks) at byte %ld of that part; ",
             found.asRead, found.der, found.offset);
-    const char* id = found.verifiesWith->id;
-    if (id == nullptr) {
-        fputs(" with its default identifier", stderr);
-    } else {
-        fprintf(stderr, " with the %sSM2 identifier \"%s\"", *id == '\0' ? "empty " : "", id);
+    if (found.verifiesWith != nullptr) {
+        fputs("the library's own certificate check (X509_verify) accepts it", stderr);
+        printWithId(found.verifiesWith->id);
+        fputs(": re-issue the certificate in DER.\n", stderr);
+        return;
     }
-    fputs(": re-issue the certificate in DER.\n", stderr);
+    fputs("the signature verifies over the bytes as they stand", stderr);
+    printWithId(found.signedWith->id);
+    fputs(", and the library's own certificate check (X509_verify) with it rejects the certificate too", stderr);
+    const char* sep = printFields(fields, ": ");
+    if (found.rejected.reason != 0) {
+        fputs(sep, stderr);
+        printReason(found.rejected.reason);
+    }
+    fputs(".\n", stderr);
+}
+
+// --- Strict DER. -------------------------------------------------------------
+
+// Where the bytes first break a rule of DER, and what is there.
+struct DerBreak {
+    long offset;
+    char what[160];
+};
+
+// What a TLV is within the certificate, for the two DEFAULT values DER
+// leaves out: version v1 and an extension's critical FALSE.
+enum DerRole { kAnyRole, kTbsRole, kExtensionsRole, kExtensionListRole, kExtensionRole };
+
+bool breakAt(DerBreak* b, long offset, const char* what)
+{
+    b->offset = offset;
+    snprintf(b->what, sizeof b->what, "%s", what);
+    return true;
+}
+
+// The octets as "%02X" separated by spaces.
+void hexInto(char* out, size_t size, const unsigned char* p, long len)
+{
+    size_t used = 0;
+    out[0] = '\0';
+    for (long i = 0; i < len && used + 4 < size; ++i) {
+        used += static_cast<size_t>(snprintf(out + used, size - used, "%s%02X", i > 0 ? " " : "", p[i]));
+    }
+}
+
+// Universal types DER writes in the primitive form only.
+bool primitiveOnly(unsigned char tag)
+{
+    const unsigned char number = tag & 0x1F;
+    return number == 0x01 || number == 0x02 || number == 0x03 || number == 0x04 || number == 0x05 || number == 0x06 ||
+           number == 0x0A || number == 0x0C || (number >= 0x12 && number <= 0x1E);
+}
+
+bool derBreakIn(const unsigned char* p, long left, long base, DerRole role, int depth, DerBreak* b, long* size);
+
+// The content rules of the primitive universal types of a certificate.
+bool primitiveBreak(const unsigned char* c, long len, long at, unsigned char tag, DerBreak* b)
+{
+    char text[160];
+    switch (tag) {
+    case 0x01:
+        if (len != 1) {
+            return breakAt(b, at, "a BOOLEAN whose content is not one octet");
+        }
+        if (c[0] != 0x00 && c[0] != 0xFF) {
+            snprintf(text, sizeof text, "a BOOLEAN of value %02X, which DER writes FF", c[0]);
+            return breakAt(b, at, text);
+        }
+        return false;
+    case 0x02:
+    case 0x0A:
+        if (len == 0) {
+            return breakAt(b, at, "an INTEGER without content octets");
+        }
+        if (len > 1 && ((c[0] == 0x00 && (c[1] & 0x80) == 0) || (c[0] == 0xFF && (c[1] & 0x80) != 0))) {
+            snprintf(text, sizeof text, "an INTEGER with a needless leading %02X octet", c[0]);
+            return breakAt(b, at, text);
+        }
+        return false;
+    case 0x03:
+        if (len == 0 || c[0] > 7 || (len == 1 && c[0] != 0)) {
+            return breakAt(b, at, "a BIT STRING whose unused-bits octet does not fit its content");
+        }
+        if (len > 1 && (c[len - 1] & ((1U << c[0]) - 1U)) != 0) {
+            return breakAt(b, at + len - 1, "a BIT STRING whose unused bits are not all zero");
+        }
+        return false;
+    case 0x05:
+        return len != 0 && breakAt(b, at, "a NULL with content octets");
+    case 0x06:
+        for (long i = 0; i < len; ++i) {
+            if (c[i] == 0x80 && (i == 0 || (c[i - 1] & 0x80) == 0)) {
+                return breakAt(b, at + i, "an OBJECT IDENTIFIER arc with a needless leading 80 octet");
+            }
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+// The elements of a constructed TLV's content (p, len at base), in order; a
+// SET's in ascending order of their encodings, as DER sorts them.
+bool childrenBreak(const unsigned char* p, long len, long base, unsigned char tag, DerRole role, int depth, DerBreak* b)
+{
+    long at = 0;
+    long previous = -1;
+    long previousSize = 0;
+    for (int index = 0; at < len; ++index) {
+        DerRole inner = kAnyRole;
+        if (role == kTbsRole) {
+            inner = p[at] == 0xA3 ? kExtensionsRole : kAnyRole;
+        } else if (role == kExtensionsRole) {
+            inner = kExtensionListRole;
+        } else if (role == kExtensionListRole) {
+            inner = kExtensionRole;
+        }
+        long size = 0;
+        if (derBreakIn(p + at, len - at, base + at, inner, depth + 1, b, &size)) {
+            return true;
+        }
+        if (role == kTbsRole && index == 0 && size == 5 && memcmp(p + at, "\xA0\x03\x02\x01\x00", 5) == 0) {
+            return breakAt(b, base + at,
+                           "an explicit version v1 (A0 03 02 01 00), which DER leaves out as the DEFAULT");
+        }
+        if (role == kExtensionRole && index == 1 && size == 3 && memcmp(p + at, "\x01\x01\x00", 3) == 0) {
+            return breakAt(b, base + at, "an explicit critical FALSE (01 01 00), which DER leaves out as the DEFAULT");
+        }
+        if (tag == 0x31 && previous >= 0) {
+            // Compared as octet strings, the shorter padded with zero octets.
+            long common = previousSize < size ? previousSize : size;
+            int order = memcmp(p + previous, p + at, static_cast<size_t>(common));
+            bool paddedGreater = false;
+            for (long k = common; k < previousSize && order == 0; ++k) {
+                paddedGreater = paddedGreater || p[previous + k] != 0;
+            }
+            if (order > 0 || paddedGreater) {
+                return breakAt(b, base + at, "an element of a SET after a greater one, where DER sorts them");
+            }
+        }
+        previous = at;
+        previousSize = size;
+        at += size;
+    }
+    return false;
+}
+
+// The first break of DER in the TLV at p (left bytes, at offset base of the
+// part), and its size in *size: true with *b set where one is found.
+bool derBreakIn(const unsigned char* p, long left, long base, DerRole role, int depth, DerBreak* b, long* size)
+{
+    Tlv t;
+    if (depth > kMostNesting || tlvSizeAt(p, left, depth, &t) == 0) {
+        return breakAt(b, base, "bytes that do not read as an element");
+    }
+    *size = t.size;
+    char text[160];
+    if ((p[0] & 0x1F) == 0x1F && (t.lengthAt == 2 ? p[1] < 0x1F : p[1] == 0x80)) {
+        return breakAt(b, base + 1, "a tag number in a longer form than DER's");
+    }
+    if (t.indefinite) {
+        return breakAt(b, base + t.lengthAt, "an indefinite length (80), where DER has a definite one");
+    }
+    const long octets = t.header - t.lengthAt - 1;
+    long needed = 0;
+    for (long v = t.content; v > 0; v >>= 8) {
+        ++needed;
+    }
+    if ((octets > 0 && t.content < 0x80) || octets > needed) {
+        unsigned char der[9];
+        long derLen = 0;
+        if (t.content < 0x80) {
+            der[derLen++] = static_cast<unsigned char>(t.content);
+        } else {
+            der[derLen++] = static_cast<unsigned char>(0x80 | needed);
+            for (long k = needed - 1; k >= 0; --k) {
+                der[derLen++] = static_cast<unsigned char>(t.content >> (8 * k));
+            }
+        }
+        char asIs[40];
+        char inDer[40];
+        hexInto(asIs, sizeof asIs, p + t.lengthAt, octets + 1);
+        hexInto(inDer, sizeof inDer, der, derLen);
+        snprintf(text, sizeof text, "the length %ld written as %s, which DER writes as %s", t.content, asIs, inDer);
+        return breakAt(b, base + t.lengthAt, text);
+    }
+    const bool constructed = (p[0] & 0x20) != 0;
+    const bool universal = (p[0] & 0xC0) == 0;
+    if (universal && constructed && primitiveOnly(p[0])) {
+        snprintf(text, sizeof text, "a constructed element of tag %02X, which DER writes primitive", p[0] & 0x1F);
+        return breakAt(b, base, text);
+    }
+    if (!constructed) {
+        return universal && primitiveBreak(p + t.header, t.content, base + t.header, p[0], b);
+    }
+    return childrenBreak(p + t.header, t.content, base + t.header, p[0], role, depth, b);
+}
+
+// The first break of DER in the part this check verified (data): false when
+// it is DER throughout.
+bool derBreak(const unsigned char* data, int dataLen, DerBreak* b)
+{
+    long size = 0;
+    if (derBreakIn(data, dataLen, 0, kTbsRole, 0, b, &size)) {
+        return true;
+    }
+    return size != dataLen && breakAt(b, size, "bytes after the end of the part");
+}
+
+void noteNotDer(const DerBreak& b, int dataLen)
+{
+    fflush(stdout);
+    fprintf(stderr,
+            "note: the to-be-signed part this check verifies (%d bytes, as the library re-encodes it) is not in DER: "
+            "at byte %ld it holds %s.\n",
+            dataLen, b.offset, b.what);
 }
 
 // A key identifier as colon-separated hex.
@@ -457,48 +895,28 @@ bool hintKeyNotLoaded(const char* path, X509* issuerCert)
     return true;
 }
 
-// What a certificate that verifies here shows that the library's own check
-// does not take.
-struct Rejected {
-    bool notDer;
-    long asReadLen;
-    long offset;
-    const X509_ALGOR* outer;
-    const X509_ALGOR* inner;
-    bool outerOther;
-    bool innerOther;
-    bool disagree;
-};
-
-void noteRejected(const Rejected& r, int dataLen)
+// The library's own check rejects a certificate this check verifies: the
+// facts checked, then the library's reason.
+void noteRejected(bool notDer, const AsRead& a, long offset, const Fields& fields, const LibraryCheck& check,
+                  int dataLen)
 {
     fflush(stdout);
     fputs("note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this "
-          "certificate, which this check verifies: ",
+          "certificate, which this check verifies",
           stderr);
-    const char* sep = "";
-    if (r.notDer) {
+    const char* sep = ": ";
+    if (notDer) {
         fprintf(stderr,
-                "its to-be-signed part as it stands in the file (%ld bytes) is not in DER and first differs from "
+                "%sits to-be-signed part as it stands in the file (%ld bytes) is not in DER and first differs from "
                 "the DER encoding this check verifies (%d bytes) at byte %ld, while the library verifies the "
                 "bytes as they stand",
-                r.asReadLen, dataLen, r.offset);
+                sep, a.tbsLen, dataLen, offset);
         sep = "; ";
     }
-    if (r.outerOther) {
-        fprintf(stderr, "%sits signatureAlgorithm is ", sep);
-        printAlgorithm(r.outer);
-        fputs(", not SM2-with-SM3 (1.2.156.10197.1.501)", stderr);
-        sep = "; ";
-    }
-    if (r.innerOther) {
-        fprintf(stderr, "%sthe signature field of its to-be-signed part is ", sep);
-        printAlgorithm(r.inner);
-        fputs(", not SM2-with-SM3 (1.2.156.10197.1.501)", stderr);
-        sep = "; ";
-    }
-    if (r.disagree) {
-        fprintf(stderr, "%sits signatureAlgorithm and the signature field of its to-be-signed part differ", sep);
+    sep = printFields(fields, sep);
+    if (check.reason != 0) {
+        fputs(sep, stderr);
+        printReason(check.reason);
     }
     fputs(".\n", stderr);
 }
@@ -517,7 +935,7 @@ void noteNotSm2Key(EVP_PKEY* key)
 // library's chain check (openssl verify, the issuer certificate trusted)
 // refuses in it, which this check does not look at. The certificate checked
 // being that very certificate is said instead: that chain check takes it.
-void noteChain(X509* cert, X509* issuerCert)
+void noteChain(const X509* cert, X509* issuerCert)
 {
     fflush(stdout);
     // The names and serial number first: X509_cmp hashes a certificate it
@@ -582,10 +1000,17 @@ Explanation keepForExplaining(const Settings& settings, const sm2tools::InputFil
     e.settings = &settings;
     e.certificate = &certificate;
     if (cert != nullptr) {
-        // A copy that fails leaves no hint, and nothing in the error queue
-        // that the check prints.
+        // Written out before it is re-encoded, the to-be-signed part comes as
+        // the library read it. Bytes that cannot be had leave no hint, and
+        // nothing in the error queue that the check prints.
         ERR_set_mark();
-        e.asRead.reset(X509_dup(cert));
+        unsigned char* der = nullptr;
+        int len = i2d_X509(cert, &der);
+        e.asRead.reset(der);
+        e.asReadLen = len > 0 && der != nullptr ? len : 0;
+        if (e.asReadLen == 0) {
+            e.asRead.reset();
+        }
         ERR_pop_to_mark();
     }
     return e;
@@ -604,7 +1029,8 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
         // The check had no certificate: nothing about a signature holds.
         sm2tools::hintUnreadable("the certificate file", *e.certificate, sm2tools::kCertificate, false);
     }
-    X509* cert = data != nullptr ? e.asRead.get() : nullptr;
+    OwnedX509 parsed = data != nullptr ? parseAsRead(e) : nullptr;
+    X509* cert = parsed.get();
     if (cert == nullptr) {
         if (!sm2) {
             hintKey(key);
@@ -613,9 +1039,12 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
         return;
     }
     DerOutcome der = kDerUnknown;
-    NotInDer notInDer = {0, 0, 0, nullptr};
+    NotInDer notInDer = {0, 0, 0, nullptr, nullptr, {-1, false, 0}};
+    AsRead parts;
     if (sm2) {
-        der = signedNotInDer(cert, key, tries, n, sig, sigLen, data, dataLen, &notInDer);
+        if (readAsRead(e.asRead.get(), e.asReadLen, &parts)) {
+            der = signedNotInDer(cert, parts, key, tries, n, sig, sigLen, data, dataLen, &notInDer);
+        }
         ids = hintIdentifier(tries, n, key, sig, sigLen, data, dataLen);
     } else {
         hintKey(key);
@@ -631,16 +1060,23 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
         sm2tools::hintEncoding("the certificate's signature value", sig, sigLen, key, sm2 ? &verifier : nullptr)) {
         named = true;
     }
-    const bool asRead = verifying == nullptr && der == kSignedNotInDer;
+    // Where no identifier verifies over the bytes checked, the key may still
+    // verify over the bytes as they stand.
+    const IdTry* asReadWith = der == kSignedNotInDer           ? notInDer.verifiesWith
+                              : der == kSignedNotInDerRejected ? notInDer.signedWith
+                                                               : nullptr;
+    const bool asRead = verifying == nullptr && asReadWith != nullptr;
     if (e.settings->keyFromCert && e.issuerCert != nullptr &&
-        hintIssuer(cert, e.issuerCert.get(), asRead ? notInDer.verifiesWith : verifying, asRead)) {
+        hintIssuer(cert, e.issuerCert.get(), asRead ? asReadWith : verifying, asRead)) {
         named = true;
     }
-    if (der == kSignedNotInDer) {
-        hintNotInDer(notInDer);
+    if (der == kSignedNotInDer || der == kSignedNotInDerRejected) {
+        hintNotInDer(notInDer, fieldsOf(cert));
         named = true;
     }
-    if (!named && ids == sm2tools::kIdsUnsure) {
+    // A check over the bytes as they stand that came to no plain answer
+    // leaves the cause as open as a try that did not.
+    if (!named && (ids == sm2tools::kIdsUnsure || (ids == sm2tools::kNoIdVerifies && der == kDerUnknown))) {
         sm2tools::hintLibraryFailed();
     }
     if (!named && ids == sm2tools::kNoIdVerifies && der == kSignedInDer) {
@@ -674,34 +1110,34 @@ void explainUnreadableIssuerKey(const Explanation& e, bool certificateRead)
 
 void explainVerified(const Explanation& e, EVP_PKEY* key, const unsigned char* data, int dataLen)
 {
-    X509* cert = e.asRead.get();
-    if (cert == nullptr) {
+    AsRead a;
+    if (!readAsRead(e.asRead.get(), e.asReadLen, &a)) {
         ERR_clear_error();
         return;
     }
-    // Byte and object comparisons only: a certificate that shows none of
-    // these costs no second verification.
-    Rejected r = {};
-    OwnedOpenSslBytes asRead = tbsAsRead(cert, &r.asReadLen);
-    if (asRead != nullptr) {
-        r.offset = firstDifference(asRead.get(), r.asReadLen, data, dataLen);
-        r.notDer = r.offset != r.asReadLen || r.asReadLen != dataLen;
+    // Byte comparisons first: a certificate that shows none of what the
+    // library's own check does not take costs no second parse, nor a second
+    // verification.
+    long offset = firstDifference(a.tbs, a.tbsLen, data, dataLen);
+    bool notDer = offset != a.tbsLen || a.tbsLen != dataLen;
+    if (notDer || a.unusedBits != 0 || !isSm2WithSm3Der(a.outerAlg, a.outerAlgLen) ||
+        !isSm2WithSm3Der(a.innerAlg, a.innerAlgLen) || !sm2tools::isSm2Key(key)) {
+        OwnedX509 cert = parseAsRead(e);
+        LibraryCheck check =
+            cert != nullptr ? libraryVerifies(cert.get(), key, e.settings->sm2Id) : LibraryCheck{-1, false, 0};
+        if (check.verified != 1 && check.answered) {
+            noteRejected(notDer, a, offset, fieldsOf(cert.get()), check, dataLen);
+        }
     }
-    asRead.reset();
-    X509_get0_signature(nullptr, &r.outer, cert);
-    r.inner = X509_get0_tbs_sigalg(cert);
-    r.outerOther = !isSm2WithSm3(r.outer);
-    r.innerOther = !isSm2WithSm3(r.inner);
-    r.disagree = X509_ALGOR_cmp(r.outer, r.inner) != 0;
-    if ((r.notDer || r.outerOther || r.innerOther || r.disagree) &&
-        libraryVerifies(cert, key, e.settings->sm2Id) != 1) {
-        noteRejected(r, dataLen);
+    DerBreak b;
+    if (derBreak(data, dataLen, &b)) {
+        noteNotDer(b, dataLen);
     }
     if (!sm2tools::isSm2Key(key)) {
         noteNotSm2Key(key);
     }
-    if (e.settings->keyFromCert && e.issuerCert != nullptr) {
-        noteChain(cert, e.issuerCert.get());
+    if (e.settings->keyFromCert && e.issuerCert != nullptr && e.checked != nullptr) {
+        noteChain(e.checked.get(), e.issuerCert.get());
     }
     ERR_clear_error();
 }

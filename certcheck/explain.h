@@ -17,10 +17,15 @@ struct Explanation {
     const Settings* settings = nullptr;
     const sm2tools::InputFile* certificate = nullptr;
     const sm2tools::InputFile* issuer = nullptr;
-    // A copy of the certificate as parsed, made before its to-be-signed part
-    // was re-encoded: it keeps the encoding the certificate came with. Null
-    // when there was none to copy, or the copy failed.
-    sm2tools::OwnedX509 asRead;
+    // The certificate written out before its to-be-signed part was
+    // re-encoded: that part as it came in the file, the rest in DER. Bytes
+    // only, parsed again only where a hint or note needs the library's own
+    // check of it; null when there was none, or writing it failed.
+    sm2tools::OwnedOpenSslBytes asRead;
+    long asReadLen = 0;
+    // The certificate as the check parsed it: its names and extensions as
+    // read, its to-be-signed part re-encoded.
+    sm2tools::OwnedX509 checked;
     // The issuer's certificate as the key was taken from it (keyFromCert).
     sm2tools::OwnedX509 issuerCert;
 };

@@ -256,6 +256,10 @@ int main(int argc, char** argv)
     }
     getSignatureDataFromPEM(certFile, cert.get(), &tbsDataOut, &tbsDataLen);
     OwnedOpenSslBytes tbsData(tbsDataOut);
+    // The notes look at its names and extensions; unexplained, it goes now.
+    if (settings.explain) {
+        explanation.checked = std::move(cert);
+    }
     cert.reset();
 
     const InputFile issuerFile = sm2tools::readInputFile(settings.issuerPath);

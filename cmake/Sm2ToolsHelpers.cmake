@@ -44,14 +44,20 @@ function(sm2tools_link_shared_openssl target)
   target_link_libraries(${target} PRIVATE sm2tools_openssl_shared)
 endfunction()
 
-# Sets <out> to the header line for an SM2 identifier: a #define of <name>
-# when one is given (the empty string included), else a comment.
+# Sets <out> to the header lines for an SM2 identifier: a #define of <name>
+# when one is given (the empty string included), else a comment; and the
+# same as SM2TOOLS_BUILD_SM2_ID and its length, SM2TOOLS_BUILD_SM2_ID_LEN,
+# which the shared argument code takes (nullptr and 0 when none is given).
 function(sm2tools_sm2_id_define out name given id)
   if(given)
     sm2tools_c_string(id_c "${id}")
-    set(${out} "#define ${name} \"${id_c}\"" PARENT_SCOPE)
+    set(${out} "#define ${name} \"${id_c}\"
+#define SM2TOOLS_BUILD_SM2_ID ${name}
+#define SM2TOOLS_BUILD_SM2_ID_LEN (sizeof(${name}) - 1)" PARENT_SCOPE)
   else()
-    set(${out} "// ${name} unset: the library's default SM2 identifier applies." PARENT_SCOPE)
+    set(${out} "// ${name} unset: the library's default SM2 identifier applies.
+#define SM2TOOLS_BUILD_SM2_ID nullptr
+#define SM2TOOLS_BUILD_SM2_ID_LEN 0" PARENT_SCOPE)
   endif()
 endfunction()
 

@@ -152,6 +152,8 @@ int parseCommandLine(int argc, char** argv, const Program& program, CommandLine*
     return program.answered != nullptr ? program.answered(program, help) : checkStandardOutput(program.name, 0);
 }
 
+namespace {
+
 int takeIdOptions(const Program& program, const char* id, const char* defaultId, const char** sm2Id, size_t* sm2IdLen)
 {
     if (id != nullptr && defaultId != nullptr) {
@@ -167,6 +169,20 @@ int takeIdOptions(const Program& program, const char* id, const char* defaultId,
         *sm2Id = nullptr;
         *sm2IdLen = 0;
     }
+    return kRunGoesOn;
+}
+
+}  // namespace
+
+int takeVerifierOptions(const Program& program, const CommandLine& line, int firstRow, VerifierSettings* settings)
+{
+    const char* const* v = line.values + firstRow;
+    const int status = takeIdOptions(program, v[kIdRow], v[kDefaultIdRow], &settings->sm2Id, &settings->sm2IdLen);
+    if (status != kRunGoesOn) {
+        return status;
+    }
+    settings->explain = settings->explain || v[kExplainRow] != nullptr;
+    settings->exitCode = v[kExitCodeRow] != nullptr;
     return kRunGoesOn;
 }
 

@@ -6,6 +6,7 @@
 // standard output took what a run printed are the same for all.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 namespace sm2tools {
@@ -21,6 +22,9 @@ enum OptionKind { kFlag, kText, kFileName };
 struct Option {
     const char* name;  // without its "--"
     OptionKind kind;
+    // What the help and the manual page call its value ("FILE"); null for a
+    // flag. The tests hold both to it.
+    const char* valueName = nullptr;
 };
 
 // The most options a program's table holds.
@@ -65,13 +69,61 @@ int parseCommandLine(int argc, char** argv, const Program& program, CommandLine*
 // va_list it has seen started.
 int usageError(const Program& program, const char* format, const char* first = nullptr, const char* second = nullptr);
 
-// certcheck's and sigverify's --id and --default-id (each the option's value
-// as parsed, null when not given): the identifier they set for the run in
-// *sm2Id and *sm2IdLen (null: none, the library's default), or what the
-// build gave left as it is when neither is given. Returns kRunGoesOn, or
-// kStatusUsage after the line when both are given or the identifier is
-// longer than SM2 allows.
-int takeIdOptions(const Program& program, const char* id, const char* defaultId, const char** sm2Id, size_t* sm2IdLen);
+// A program's readCommandLine: *settings is the build's own (built), then
+// what the command line changes of it; take, given what the line held,
+// returns kRunGoesOn or a usage error's status. A run without arguments is
+// the build's own; otherwise as parseCommandLine.
+template <typename Settings>
+int readCommandLine(int argc, char** argv, const Program& program, const Settings& built, Settings* settings,
+                    int (*take)(const CommandLine& line, Settings* settings))
+{
+    *settings = built;
+    if (argc <= 1) {
+        return kRunGoesOn;
+    }
+    CommandLine line;
+    const int status = parseCommandLine(argc, argv, program, &line);
+    return status != kRunGoesOn ? status : take(line, settings);
+}
+
+// What certcheck and sigverify both set for a run. Their configuration
+// headers give the build's identifier as SM2TOOLS_BUILD_SM2_ID and
+// SM2TOOLS_BUILD_SM2_ID_LEN (null and 0: none).
+struct VerifierSettings {
+    const char* sm2Id;  // null: none set, the library's default
+    size_t sm2IdLen;
+    bool explain;   // hints (and certcheck's notes) on standard error
+    bool exitCode;  // the exit status tells the verdict
+};
+
+// The rows both verifiers end their tables with, by their place after the
+// program's own.
+enum { kIdRow, kDefaultIdRow, kExplainRow, kExitCodeRow, kVerifierRowCount };
+
+// A verifier's table: its own rows, then --id, --default-id, --explain and
+// --exit-code.
+template <size_t N>
+constexpr std::array<Option, N + kVerifierRowCount> verifierOptions(const std::array<Option, N>& own)
+{
+    static_assert(N + kVerifierRowCount <= kMostOptions, "a command line holds kMostOptions values");
+    const Option shared[kVerifierRowCount] = {
+        {"id", kText, "ID"}, {"default-id", kFlag}, {"explain", kFlag}, {"exit-code", kFlag}};
+    std::array<Option, N + kVerifierRowCount> all{};
+    for (size_t i = 0; i < N; ++i) {
+        all[i] = own[i];
+    }
+    for (size_t i = 0; i < kVerifierRowCount; ++i) {
+        all[N + i] = shared[i];
+    }
+    return all;
+}
+
+// The shared rows of line, from its value firstRow on, into *settings:
+// --id or --default-id sets the identifier (neither: the build's stays),
+// --explain turns the hints on, --exit-code the verdict's status. Returns
+// kRunGoesOn, or kStatusUsage after the line when both --id and
+// --default-id are given or the identifier is longer than SM2 allows.
+int takeVerifierOptions(const Program& program, const CommandLine& line, int firstRow, VerifierSettings* settings);
 
 // The end of certcheck's and sigverify's help: the identifier the build
 // checks with (null: none set), whether it explains by default, the OpenSSL

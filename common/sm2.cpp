@@ -367,7 +367,11 @@ void hintLastResort(const IdTry* tries, int n, const char* cause)
             sep = ", ";
         }
     }
-    fprintf(stderr, ") makes the signature verify: %s.\n", cause);
+    // An identifier not tried fits as well as any other cause.
+    fprintf(stderr,
+            ") makes the signature verify: %s, unless it was signed with an SM2 identifier not tried: run with "
+            "--id=ID to check with one.\n",
+            cause);
 }
 
 }  // namespace sm2tools

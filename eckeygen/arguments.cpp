@@ -12,15 +12,15 @@
 #include <openssl/opensslv.h>
 
 #include "eckeygen_config.h"
+#include "options.h"
 
 namespace {
 
-enum { kPrivate, kPublic, kOptionCount };
-
-const sm2tools::Option kOptions[kOptionCount] = {
-    {"private", sm2tools::kFileName},
-    {"public", sm2tools::kFileName},
-};
+using eckeygen::kOperand;
+using eckeygen::kOptionCount;
+using eckeygen::kOptions;
+using eckeygen::kPrivate;
+using eckeygen::kPublic;
 
 void printHelp()
 {
@@ -69,7 +69,8 @@ int answered(const sm2tools::Program& /*program*/, bool help)
     return 0;
 }
 
-const sm2tools::Program kProgram = {"eckeygen", printHelp, printVersion, answered, kOptions, kOptionCount, nullptr};
+const sm2tools::Program kProgram = {"eckeygen",      printHelp,    printVersion, answered,
+                                    kOptions.data(), kOptionCount, kOperand};
 
 // The directory a key file goes into and the name it takes there, as the
 // save uses them: a rename replaces the name, so only the directory is
@@ -106,19 +107,8 @@ bool sameFile(const char* privatePath, const char* publicPath)
            privDir.st_dev == pubDir.st_dev && privDir.st_ino == pubDir.st_ino && std::strcmp(privName, pubName) == 0;
 }
 
-}  // namespace
-
-int readCommandLine(int argc, char** argv, Settings* settings)
+int takeLine(const sm2tools::CommandLine& line, Settings* settings)
 {
-    *settings = {ECKEYGEN_PRIVATE_KEY_PATH, ECKEYGEN_PUBLIC_KEY_PATH};
-    if (argc <= 1) {
-        return sm2tools::kRunGoesOn;
-    }
-    sm2tools::CommandLine line;
-    int status = sm2tools::parseCommandLine(argc, argv, kProgram, &line);
-    if (status != sm2tools::kRunGoesOn) {
-        return status;
-    }
     const char* const* v = line.values;
     settings->privatePath = v[kPrivate] != nullptr ? v[kPrivate] : settings->privatePath;
     settings->publicPath = v[kPublic] != nullptr ? v[kPublic] : settings->publicPath;
@@ -127,4 +117,12 @@ int readCommandLine(int argc, char** argv, Settings* settings)
                                     settings->privatePath, settings->publicPath);
     }
     return sm2tools::kRunGoesOn;
+}
+
+}  // namespace
+
+int readCommandLine(int argc, char** argv, Settings* settings)
+{
+    return sm2tools::readCommandLine(argc, argv, kProgram, {ECKEYGEN_PRIVATE_KEY_PATH, ECKEYGEN_PUBLIC_KEY_PATH},
+                                     settings, takeLine);
 }

@@ -2,24 +2,16 @@
 
 #include <cstdio>
 
+#include "options.h"
 #include "sigverify_config.h"
 
 namespace {
 
-enum { kKey, kSignature, kId, kDefaultId, kExplain, kExitCode, kOptionCount };
-
-const sm2tools::Option kOptions[kOptionCount] = {
-    {"key", sm2tools::kFileName},    {"signature", sm2tools::kFileName}, {"id", sm2tools::kText},
-    {"default-id", sm2tools::kFlag}, {"explain", sm2tools::kFlag},       {"exit-code", sm2tools::kFlag},
-};
-
-#ifdef SIGVERIFY_SM2_ID
-const char* const kBuildId = SIGVERIFY_SM2_ID;
-const size_t kBuildIdLen = sizeof(SIGVERIFY_SM2_ID) - 1;
-#else
-const char* const kBuildId = nullptr;
-const size_t kBuildIdLen = 0;
-#endif
+using sigverify::kKey;
+using sigverify::kOperand;
+using sigverify::kOptionCount;
+using sigverify::kOptions;
+using sigverify::kSignature;
 
 void printHelp()
 {
@@ -49,7 +41,7 @@ void printHelp()
            "  signed data:     %s\n",
            SIGVERIFY_PUBLIC_KEY_PATH, SIGVERIFY_SIGNATURE_PATH, static_cast<unsigned long>(SIGVERIFY_SIGNATURE_MAX),
            SIGVERIFY_DATA_PATH);
-    sm2tools::printVerifierHelpEnd("sigverify", kBuildId, SIGVERIFY_EXPLAIN);
+    sm2tools::printVerifierHelpEnd("sigverify", SM2TOOLS_BUILD_SM2_ID, SIGVERIFY_EXPLAIN);
 }
 
 void printVersion()
@@ -57,38 +49,35 @@ void printVersion()
     sm2tools::printVersionLines("sigverify", SIGVERIFY_VERSION);
 }
 
-const sm2tools::Program kProgram = {"sigverify", printHelp, printVersion, nullptr, kOptions, kOptionCount, "DATA"};
+const sm2tools::Program kProgram = {"sigverify",     printHelp,    printVersion, nullptr,
+                                    kOptions.data(), kOptionCount, kOperand};
+
+// The build's own settings, for a run without options.
+const Settings kBuilt = {
+    {SM2TOOLS_BUILD_SM2_ID, SM2TOOLS_BUILD_SM2_ID_LEN, SIGVERIFY_EXPLAIN != 0, false},
+    SIGVERIFY_PUBLIC_KEY_PATH,
+    SIGVERIFY_SIGNATURE_PATH,
+    SIGVERIFY_DATA_PATH,
+};
+
+int takeLine(const sm2tools::CommandLine& line, Settings* settings)
+{
+    const int status = sm2tools::takeVerifierOptions(kProgram, line, sigverify::kOwnOptionCount, settings);
+    if (status != sm2tools::kRunGoesOn) {
+        return status;
+    }
+    const char* const* v = line.values;
+    settings->keyPath = v[kKey] != nullptr ? v[kKey] : settings->keyPath;
+    settings->signaturePath = v[kSignature] != nullptr ? v[kSignature] : settings->signaturePath;
+    settings->dataPath = line.operand != nullptr ? line.operand : settings->dataPath;
+    return sm2tools::kRunGoesOn;
+}
 
 }  // namespace
 
 int readCommandLine(int argc, char** argv, Settings* settings)
 {
-    *settings = {SIGVERIFY_PUBLIC_KEY_PATH,
-                 SIGVERIFY_SIGNATURE_PATH,
-                 SIGVERIFY_DATA_PATH,
-                 kBuildId,
-                 kBuildIdLen,
-                 SIGVERIFY_EXPLAIN != 0,
-                 false};
-    if (argc <= 1) {
-        return sm2tools::kRunGoesOn;
-    }
-    sm2tools::CommandLine line;
-    int status = sm2tools::parseCommandLine(argc, argv, kProgram, &line);
-    if (status != sm2tools::kRunGoesOn) {
-        return status;
-    }
-    const char* const* v = line.values;
-    status = sm2tools::takeIdOptions(kProgram, v[kId], v[kDefaultId], &settings->sm2Id, &settings->sm2IdLen);
-    if (status != sm2tools::kRunGoesOn) {
-        return status;
-    }
-    settings->keyPath = v[kKey] != nullptr ? v[kKey] : settings->keyPath;
-    settings->signaturePath = v[kSignature] != nullptr ? v[kSignature] : settings->signaturePath;
-    settings->dataPath = line.operand != nullptr ? line.operand : settings->dataPath;
-    settings->explain = settings->explain || v[kExplain] != nullptr;
-    settings->exitCode = v[kExitCode] != nullptr;
-    return sm2tools::kRunGoesOn;
+    return sm2tools::readCommandLine(argc, argv, kProgram, kBuilt, settings, takeLine);
 }
 
 int checkStandardOutput(int status)

@@ -2,18 +2,13 @@
 // constants for the run; a run without arguments is the build's own.
 #pragma once
 
-#include <cstddef>
-
 #include "common/arguments.h"
 
-struct Settings {
+// With the identifier, --explain (hints) and --exit-code.
+struct Settings : sm2tools::VerifierSettings {
     const char* keyPath;
     const char* signaturePath;
     const char* dataPath;  // "-": standard input
-    const char* sm2Id;     // null: none set, the library's default
-    size_t sm2IdLen;
-    bool explain;   // hints on standard error
-    bool exitCode;  // the exit status tells the verdict
 };
 
 // Fills *settings from the build's constants and the command line and returns

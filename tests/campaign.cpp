@@ -734,7 +734,9 @@ CaseReport runCertcheckDerCase(uint64_t seed, uint64_t index, bool keep)
         const bool verified = r.status == 0 && endsWith("ret = 1\r\n");
         const bool failed = r.status == 0 && endsWith("ret = 0\r\n");
         report.failure = checkExplained(r, x, failed, verified);
-        const bool noted = x.err.find("note: ") != std::string::npos;
+        // The note that the library's own check rejects it; another says the
+        // part verified is not DER, which the library may well accept.
+        const bool noted = x.err.find("note: the library's own certificate check") != std::string::npos;
         const bool notDer = x.err.find("hint: the certificate is signed over its to-be-signed part as it stands") !=
                             std::string::npos;
         if (!report.failure.empty()) {

@@ -56,22 +56,27 @@ const explain::Expected kExpected[] = {
      "run with --id=1234567812345678, or build with -DCERTCHECK_SM2_ID=\"1234567812345678\".\n"},
     {"OwnIdCheckedByDefault", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the certificate "
-     "was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+     "was changed after it was signed, or the issuer key is not the one it was signed with, unless it was signed with "
+     "an SM2 identifier not tried: run with --id=ID to check with one.\n"},
     {"OwnIdCheckedEmpty", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the certificate "
-     "was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+     "was changed after it was signed, or the issuer key is not the one it was signed with, unless it was signed with "
+     "an SM2 identifier not tried: run with --id=ID to check with one.\n"},
     {"OwnIdCheckedGm", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the certificate "
-     "was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+     "was changed after it was signed, or the issuer key is not the one it was signed with, unless it was signed with "
+     "an SM2 identifier not tried: run with --id=ID to check with one.\n"},
     {"OwnIdCheckedOwn", nullptr, ""},
     // Another key than the signer's.
     {"OtherSm2Key", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the certificate "
-     "was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+     "was changed after it was signed, or the issuer key is not the one it was signed with, unless it was signed with "
+     "an SM2 identifier not tried: run with --id=ID to check with one.\n"},
     {"OtherSm2KeyCheckedOwn", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\", \"" TEST_OWN_SM2_ID
      "\") makes the signature verify: the certificate was changed after it was signed, or the issuer key is not the "
-     "one it was signed with.\n"},
+     "one it was signed with, unless it was signed with an SM2 identifier not tried: run with --id=ID to check with "
+     "one.\n"},
     {"P256Key", nullptr,
      "hint: the issuer key is EC prime256v1, not an SM2 key: give the SM2 public key of the certificate's issuer.\n"},
     {"RsaKey", nullptr,
@@ -354,7 +359,8 @@ TEST(CertcheckExplainChain, ChainsSignedWithTheGmIdentifier)
             {"leaf under the intermediate's certificate", "4.0", ""},
             {"leaf under the root key", nullptr,
              "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the "
-             "certificate was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+             "certificate was changed after it was signed, or the issuer key is not the one it was signed with, unless "
+             "it was signed with an SM2 identifier not tried: run with --id=ID to check with one.\n"},
         };
         for (const Check& check : checks) {
             SCOPED_TRACE(std::string(chain.name) + ": " + check.name);
@@ -452,7 +458,8 @@ TEST(CertcheckExplainSamples, HintsOnTheBundledSamples)
          "with --id=, or build with -DCERTCHECK_SM2_ID=\"\".\n"},
         {"tampered", nullptr,
          "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the "
-         "certificate was changed after it was signed, or the issuer key is not the one it was signed with.\n"},
+         "certificate was changed after it was signed, or the issuer key is not the one it was signed with, unless it "
+         "was signed with an SM2 identifier not tried: run with --id=ID to check with one.\n"},
         {"P-256 key", nullptr,
          "hint: the issuer key is EC prime256v1, not an SM2 key: give the SM2 public key of the certificate's "
          "issuer.\n"},
@@ -702,7 +709,8 @@ TEST(CertcheckExplainNotInDer, UnderAnotherKeyTheLastResort)
         expectExplained(buildsFor(checked), pem, fixtures::publicKeyPem(other.get()), false,
                         "hint: none of the SM2 identifiers tried " + tried +
                             " makes the signature verify: the certificate was changed after it was signed, or the "
-                            "issuer key is not the one it was signed with.\n");
+                            "issuer key is not the one it was signed with, unless it was signed with an SM2 identifier "
+                            "not tried: run with --id=ID to check with one.\n");
     }
 }
 
@@ -739,6 +747,8 @@ TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
         fixtures::Cert made = fixtures::makeCert(server.get(), ca.get(), TEST_CERTCHECK_CERT_NAME, id);
         fixtures::CertParts parts = fixtures::certParts(made.get());
         const std::string signedDer = parts.tbs;
+        // The library's reason is the first error its check queues, as 3.0
+        // words it; the later series are not measured here.
         std::string why;
         switch (row.rewrite) {
         case Rewrite::LongFormSerial:
@@ -747,7 +757,7 @@ TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
                   " bytes) is not in DER and first differs from the DER encoding this check verifies (" +
                   std::to_string(signedDer.size()) + " bytes) at byte " +
                   std::to_string(firstDifference(parts.tbs, signedDer)) +
-                  ", while the library verifies the bytes as they stand";
+                  ", while the library verifies the bytes as they stand; the library gives the reason \"EVP lib\"";
             EXPECT_NE(parts.tbs[firstDifference(parts.tbs, signedDer)],
                       signedDer[firstDifference(parts.tbs, signedDer)]);
             break;
@@ -761,7 +771,7 @@ TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
             parts.sigAlg = fixtures::algorithmTlv(NID_ecdsa_with_SHA256);
             parts.sigValue = fixtures::signSm3(ca.get(), parts.tbs, id);
             why = "its signatureAlgorithm is " + ecdsa + notSm2 + "; the signature field of its to-be-signed part is " +
-                  ecdsa + notSm2;
+                  ecdsa + notSm2 + "; the library gives the reason \"wrong public key type\"";
             break;
         case Rewrite::OuterFieldNullParameters: {
             // The same algorithm: only the parameters differ, as the library compares them.
@@ -856,7 +866,8 @@ TEST(CertcheckExplainChain, SameIssuerNameOtherKeyNamesTheKeyIdentifiers)
         expectExplained(
             fromCert, leafPem, fixtures::certPem(bare.get()), false,
             "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the "
-            "certificate was changed after it was signed, or the issuer key is not the one it was signed with.\n");
+            "certificate was changed after it was signed, or the issuer key is not the one it was signed with, unless "
+            "it was signed with an SM2 identifier not tried: run with --id=ID to check with one.\n");
     }
     (void)r;
 }
@@ -951,7 +962,7 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
          ownId,
          notInDer,
          keyPem,
-         {"hint: none of", "hint: the signature verifies with"},
+         {"hint: none of", "hint: the signature verifies with", "rejects the certificate too"},
          " with the SM2 identifier \"ALICE123@YAHOO.COM\": re-issue the certificate in DER.\n",
          false},
         {"the issuer's certificate, the identifier the build does not check with: never the last resort, nor "

@@ -383,7 +383,12 @@ TEST(CertcheckNotes, KeyThatIsNotSm2AndVerifies)
     ASSERT_EQ(fixtures::verifySm3(p256.get(), parts.tbs, parts.sigValue).result, 1) << "ECDSA over SM3";
     fixtures::Cert p256CaCert =
         fixtures::makeChainCert(p256.get(), "CN=P-256 CA", sm2Ca.get(), "CN=P-256 CA", kCaExtensions, explain::kGmId);
+    // The library's own certificate check refuses the key's type.
+    EXPECT_NE(X509_verify(cert.get(), p256.get()), 1);
+    ERR_clear_error();
     const std::string note =
+        "note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this "
+        "certificate, which this check verifies: the library gives the reason \"wrong public key type\".\n"
         "note: the issuer key is EC prime256v1, not an SM2 key: the check that verified was not an SM2 "
         "verification.\n";
     expectRow({"the issuer's key", kPlain, {}, pem, fixtures::publicKeyPem(p256.get()), true, note});

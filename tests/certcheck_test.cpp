@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "certcheck/options.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "test_config.h"
@@ -549,42 +550,14 @@ TEST_F(Certcheck, NoFailedAllocationMakesTheDefaultIdentifierVerify)
 
 namespace {
 
-// The help of a test build: its options, its paths, where it takes the key
-// from, its identifier and whether it explains by default.
-std::string certcheckHelp(bool keyFromCert, const std::string& idLine, bool explain)
+// What the help of a test build says it reads, by the paths of its page's
+// FILES, and where it takes the key from.
+std::vector<harness::DefaultsLine> certcheckDefaults(bool keyFromCert)
 {
-    return std::string("Usage: certcheck [--issuer-key=FILE | --issuer-cert=FILE] [--id=ID | --default-id]\n"
-                       "                 [--explain] [--exit-code] [CERTIFICATE | -]\n"
-                       "       certcheck --help | --version\n"
-                       "\n"
-                       "Checks the SM2-with-SM3 signature of a certificate under its issuer's public\n"
-                       "key, prints the three inputs as hex and ends with \"ret = 1\" when the\n"
-                       "signature verifies, \"ret = 0\" when it does not. What is not given on the\n"
-                       "command line is this build's own; without arguments it reads this build's\n"
-                       "files.\n"
-                       "\n"
-                       "  CERTIFICATE         the PEM certificate to check (\"-\": standard input)\n"
-                       "  --issuer-key=FILE   the issuer's PEM public key\n"
-                       "  --issuer-cert=FILE  the issuer's PEM certificate; the key of its first\n"
-                       "                      certificate is used\n"
-                       "  --id=ID             check with this SM2 identifier (\"--id=\": the empty one)\n"
-                       "  --default-id        set no SM2 identifier: the library's default\n"
-                       "  --explain           hints on standard error when the signature does not\n"
-                       "                      verify, notes when it does\n"
-                       "  --exit-code         exit 0 when it verifies, 1 when it does not\n"
-                       "\n"
-                       "This build reads, unless told otherwise:\n"
-                       "  certificate:     ../" TEST_CERTCHECK_CERT_NAME "\n"
-                       "  issuer key:      " TEST_CERTCHECK_KEY_PATH "\n"
-                       "                   (") +
-           (keyFromCert ? "a PEM certificate; the key of its first certificate is used" : "a PEM public key") +
-           ")\n"
-           "  SM2 identifier:  " +
-           idLine + "\n  explains:        " + (explain ? "by default (an explain build)" : "with --explain") +
-           "\n"
-           "  built with:      " OPENSSL_VERSION_TEXT "\n"
-           "\n"
-           "Manual page: certcheck(1), \"man certcheck\".\n";
+    return {{"certificate", "", {}},
+            {"issuer key",
+             "",
+             {keyFromCert ? "(a PEM certificate; the key of its first certificate is used)" : "(a PEM public key)"}}};
 }
 
 std::string usageLine(const std::string& what)
@@ -596,23 +569,22 @@ std::string usageLine(const std::string& what)
 
 // --help and --version answer on standard output. With a certificate and
 // key in place that verify, a run that read them would print their dumps.
-// Every certcheck build of the table
-// in tests/CMakeLists.txt is here: its help names what it was built with, the
-// identifier most of all (on 3.x the library's default is the empty one, so
-// a build that lost its "" checks alike and only its help tells).
+// Every certcheck build of the table in tests/CMakeLists.txt is here: its
+// help is the one its manual page and the table of options say, the
+// identifier it was built with most of all (on 3.x the library's default is
+// the empty one, so a build that lost its "" checks alike and only its help
+// tells).
 TEST_F(Certcheck, HelpAndVersion)
 {
     struct Build {
         Program program;
         bool keyFromCert;
-        std::string idLine;
-        bool explain;
     };
     const std::vector<Build> builds = {
-        {Program::Certcheck, false, "the library's default", false},
-        {Program::CertcheckFromCert, true, "the library's default", false},
-        {Program::CertcheckId, false, "\"1234567812345678\"", false},
-        {Program::CertcheckExplain, false, "the library's default", true},
+        {Program::Certcheck, false},
+        {Program::CertcheckFromCert, true},
+        {Program::CertcheckId, false},
+        {Program::CertcheckExplain, false},
     };
     // The rows that run one of these with options have no help of their own.
     for (Program p : harness::allPrograms()) {
@@ -633,7 +605,10 @@ TEST_F(Certcheck, HelpAndVersion)
         RunOptions options;
         options.args = {"--help"};
         RunResult r = harness::run(b.program, scratch.runDir(), options);
-        EXPECT_EQ(r.out, certcheckHelp(b.keyFromCert, b.idLine, b.explain));
+        const harness::ManPage page = harness::readManPage(harness::manPagePath(b.program, "certcheck"));
+        harness::expectDocumentedHelp(r.out, page, harness::optionTerms(certcheck::kOperand, certcheck::kOptions),
+                                      "This build reads, unless told otherwise:", certcheckDefaults(b.keyFromCert),
+                                      true);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         options.args = {"--version"};

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eckeygen/options.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "test_config.h"
@@ -1509,31 +1510,6 @@ TEST(Eckeygen, IgnoredStopSignalIsLeftIgnored)
 
 namespace {
 
-std::string eckeygenHelp(const Layout& layout)
-{
-    return "Usage: eckeygen [--private=FILE] [--public=FILE]\n"
-           "       eckeygen --help | --version\n"
-           "\n"
-           "Makes a NIST P-256 key pair and saves it as a PEM private key file and a\n"
-           "PEM public key file, replacing an earlier pair as a whole. What is not\n"
-           "given on the command line is this build's own; without arguments it\n"
-           "writes this build's files.\n"
-           "\n"
-           "  --private=FILE      where the private key goes (mode 0600)\n"
-           "  --public=FILE       where the public key goes\n"
-           "\n"
-           "This build writes, unless told otherwise:\n"
-           "  private key:     " +
-           layout.priv +
-           " (mode 0600)\n"
-           "  public key:      " +
-           layout.pub +
-           "\n"
-           "  built with:      " OPENSSL_VERSION_TEXT "\n"
-           "\n"
-           "Manual page: eckeygen(1), \"man eckeygen\".\n";
-}
-
 // Everything under dir, as paths relative to it, each with its kind, mode
 // and inode: a file made, removed or replaced shows.
 std::vector<std::string> listTree(const std::string& dir)
@@ -1608,9 +1584,10 @@ TEST(EckeygenArguments, HelpVersionAndUsageErrorsLeaveThePair)
             std::string out;
             std::string err;
             int status;
+            bool help = false;  // out is the help its manual page and table of options say
         };
         const std::vector<Case> cases = {
-            {{"--help"}, eckeygenHelp(layout), "", 0},
+            {{"--help"}, "", "", 0, true},
             {{"--version"}, version, "", 0},
             // Options it does not have; no abbreviation, no short form.
             {{"-h"}, "", usageLine("unknown option \"-h\""), 2},
@@ -1664,7 +1641,17 @@ TEST(EckeygenArguments, HelpVersionAndUsageErrorsLeaveThePair)
                     continue;
                 }
                 harness::RunResult r = harness::run(layout.program, runDir, options);
-                EXPECT_EQ(r.out, c.out);
+                if (c.help) {
+                    // The paths of the page's FILES; the private key's mode after its path.
+                    const std::vector<harness::DefaultsLine> writes = {{"private key", " (mode 0600)", {}},
+                                                                       {"public key", "", {}}};
+                    harness::expectDocumentedHelp(
+                        r.out, harness::readManPage(harness::manPagePath(layout.program, "eckeygen")),
+                        harness::optionTerms(eckeygen::kOperand, eckeygen::kOptions),
+                        "This build writes, unless told otherwise:", writes, false);
+                } else {
+                    EXPECT_EQ(r.out, c.out);
+                }
                 EXPECT_EQ(r.err, c.err);
                 EXPECT_EQ(r.status, c.status);
             }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <cxxabi.h>
+#include <openssl/opensslv.h>
 #include <gtest/gtest.h>
 
 #include "test_config.h"
@@ -311,7 +313,16 @@ int spawnChild(std::vector<char*>& cargv, std::vector<char*>& cenv, const std::s
     return err;
 }
 
-Child startChild(const std::string& path, const std::string& cwd, const RunOptions& options)
+// What a run is started with: the command, from setpriv and a wrapper
+// through the program and its arguments, and the environment.
+struct Launch {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+};
+
+// The words before the program: setpriv when root runs it unprivileged, then
+// SM2TOOLS_WRAPPER's.
+std::vector<std::string> commandPrefix(const RunOptions& options)
 {
     std::vector<std::string> argv;
     if (options.unprivileged && runningAsRoot()) {
@@ -320,7 +331,12 @@ Child startChild(const std::string& path, const std::string& cwd, const RunOptio
     for (const std::string& word : splitWords(options.hostTool ? "" : envOr("SM2TOOLS_WRAPPER", ""))) {
         argv.push_back(word);
     }
+    return argv;
+}
 
+// The test's environment with what the run adds.
+std::vector<std::string> runEnvironment(const RunOptions& options)
+{
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);
@@ -334,221 +350,356 @@ Child startChild(const std::string& path, const std::string& cwd, const RunOptio
     if (!options.crashDir.empty()) {
         env.push_back("SM2TOOLS_CRASH_DIR=" + options.crashDir);
     }
+    return env;
+}
 
-    // Programs built for another CPU run through its user-mode emulator. A
-    // preload is for the emulated program: the emulator's own loader would
-    // refuse the foreign module, so it goes to the emulator's -E instead.
+// Takes every LD_PRELOAD out of env and returns the one that counts (the
+// last set, as in an environment); empty when there is none.
+std::string takePreload(std::vector<std::string>& env)
+{
+    std::string preload;
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&preload](const std::string& e) {
+                                 if (e.compare(0, 11, "LD_PRELOAD=") != 0) {
+                                     return false;
+                                 }
+                                 preload = e;
+                                 return true;
+                             }),
+              env.end());
+    return preload;
+}
+
+// Programs built for another CPU run through its user-mode emulator. A
+// preload is for the emulated program: the emulator's own loader would
+// refuse the foreign module, so it goes to the emulator's -E instead.
+void addEmulator(Launch& launch, const RunOptions& options)
+{
     const std::vector<std::string> emulator = splitWords(options.hostTool ? "" : TEST_EMULATOR);
-    if (!emulator.empty()) {
-        argv.insert(argv.end(), emulator.begin(), emulator.end());
-        std::string preload;
-        env.erase(std::remove_if(env.begin(), env.end(),
-                                 [&preload](const std::string& e) {
-                                     if (e.compare(0, 11, "LD_PRELOAD=") != 0) {
-                                         return false;
-                                     }
-                                     preload = e;  // the last one set wins, as in an environment
-                                     return true;
-                                 }),
-                  env.end());
-        if (!preload.empty()) {
-            argv.push_back("-E");
-            argv.push_back(preload);
+    if (emulator.empty()) {
+        return;
+    }
+    launch.argv.insert(launch.argv.end(), emulator.begin(), emulator.end());
+    const std::string preload = takePreload(launch.env);
+    if (!preload.empty()) {
+        launch.argv.push_back("-E");
+        launch.argv.push_back(preload);
+    }
+}
+
+Launch launchOf(const std::string& path, const RunOptions& options)
+{
+    Launch launch{commandPrefix(options), runEnvironment(options)};
+    addEmulator(launch, options);
+    launch.argv.push_back(path);
+    launch.argv.insert(launch.argv.end(), options.args.begin(), options.args.end());
+    return launch;
+}
+
+// The words as exec takes them, ended by a null; they point into words.
+std::vector<char*> execWords(std::vector<std::string>& words)
+{
+    std::vector<char*> c;
+    for (std::string& w : words) {
+        c.push_back(&w[0]);
+    }
+    c.push_back(nullptr);
+    return c;
+}
+
+// The pipes a run's standard output and error are read from.
+struct OutputPipes {
+    int out[2];
+    int err[2];
+};
+
+bool openOutputPipes(OutputPipes& pipes)
+{
+    if (pipe2(pipes.out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return false;
+    }
+    if (pipe2(pipes.err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        closePipe(pipes.out);
+        return false;
+    }
+    return true;
+}
+
+// The parent's side once the run is started: it reads the pipes and keeps
+// no write end or standard input open.
+void keepReadEnds(Child& child, const OutputPipes& pipes, int inFd)
+{
+    child.out = pipes.out[0];
+    child.err = pipes.err[0];
+    close(pipes.out[1]);
+    close(pipes.err[1]);
+    if (inFd >= 0) {
+        close(inFd);
+    }
+}
+
+// A run that could not be started ends as a fork's child would have: its
+// line, status 127.
+void endUnstarted(Child& child, const char* command, int err)
+{
+    close(child.out);
+    close(child.err);
+    child.out = -1;
+    child.err = -1;
+    child.pid = -1;
+    if (child.feeder > 0) {
+        kill(child.feeder, SIGKILL);
+        waitpid(child.feeder, nullptr, 0);
+    }
+    child.result.err = std::string("harness: exec ") + command + ": " + std::strerror(err) + "\n";
+    child.result.status = 127;
+}
+
+void startBySpawn(Child& child, std::vector<char*>& cargv, std::vector<char*>& cenv, const std::string& cwd,
+                  const OutputPipes& pipes, int inFd)
+{
+    const int err = spawnChild(cargv, cenv, cwd, child.options, inFd, pipes.out[1], pipes.err[1], child.pid);
+    keepReadEnds(child, pipes, inFd);
+    if (err != 0) {
+        endUnstarted(child, cargv[0], err);
+    }
+}
+
+// In the forked child: one line and status 127 for a step that failed.
+[[noreturn]] void failInChild(const char* what, const char* arg)
+{
+    dprintf(2, "harness: %s%s: %s\n", what, arg, std::strerror(errno));
+    _exit(127);
+}
+
+// In the forked child: standard input, output and error as the run wants them.
+void redirectInChild(const RunOptions& options, const OutputPipes& pipes, int inFd)
+{
+    dup2(pipes.out[1], 1);
+    dup2(options.mergedOutput ? pipes.out[1] : pipes.err[1], 2);
+    if (inFd >= 0) {
+        dup2(inFd, 0);
+    } else {
+        close(0);  // the programs must not depend on standard input
+    }
+    if (options.stdoutTo == RunOptions::Stdout::Closed) {
+        close(1);
+    } else if (options.stdoutTo == RunOptions::Stdout::DevFull) {
+        int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, 1) != 1) {
+            failInChild("/dev/full", "");
+        }
+        close(full);
+    }
+}
+
+// In the forked child: everything up to the exec, which does not return.
+[[noreturn]] void execInChild(std::vector<char*>& cargv, std::vector<char*>& cenv, const std::string& cwd,
+                              const RunOptions& options, const OutputPipes& pipes, int inFd)
+{
+    redirectInChild(options, pipes, inFd);
+    umask(options.umask);
+    if (chdir(cwd.c_str()) != 0) {
+        failInChild("chdir ", cwd.c_str());
+    }
+    if (options.addressSpaceLimit > 0) {
+        rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            failInChild("setrlimit", "");
         }
     }
-    argv.push_back(path);
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    execvpe(cargv[0], cargv.data(), cenv.data());
+    failInChild("exec ", cargv[0]);
+}
 
-    std::vector<char*> cargv;
-    for (std::string& a : argv) {
-        cargv.push_back(&a[0]);
+// A child that never reaches its exec is killed at its deadline like any
+// other run (under qemu-user, one forked while the emulated test had other
+// threads has hung there), and the test says where it stopped. execDone is
+// the read end of a pipe whose write end the exec closes.
+void awaitExec(Child& child, int execDone)
+{
+    pollfd done{execDone, POLLIN, 0};
+    while (poll(&done, 1, millisecondsLeft(child.deadline)) < 0 && errno == EINTR) {
     }
-    cargv.push_back(nullptr);
-    std::vector<char*> cenv;
-    for (std::string& e : env) {
-        cenv.push_back(&e[0]);
+    if (done.revents == 0) {
+        kill(child.pid, SIGKILL);
+        child.result.timedOut = true;
+        child.neverExeced = true;
     }
-    cenv.push_back(nullptr);
+    close(execDone);
+}
 
+void startByFork(Child& child, std::vector<char*>& cargv, std::vector<char*>& cenv, const std::string& cwd,
+                 const OutputPipes& pipes, int inFd)
+{
+    int execPipe[2];  // closed by the child's exec: the end of its fork-to-exec window
+    if (pipe2(execPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        closePipe(pipes.out);
+        closePipe(pipes.err);
+        return;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        closePipe(pipes.out);
+        closePipe(pipes.err);
+        closePipe(execPipe);
+        return;
+    }
+    if (pid == 0) {
+        execInChild(cargv, cenv, cwd, child.options, pipes, inFd);
+    }
+    child.pid = pid;
+    keepReadEnds(child, pipes, inFd);
+    close(execPipe[1]);
+    awaitExec(child, execPipe[0]);
+}
+
+// The run's record before it starts: what it runs and its deadline.
+Child childFor(const std::string& path, const RunOptions& options)
+{
     Child child;
     child.path = path;
     child.options = options;
     child.seconds = options.timeoutSeconds > 0 ? options.timeoutSeconds : defaultRunSeconds();
     child.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(child.seconds);
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return child;
-    }
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        closePipe(outPipe);
+    return child;
+}
+
+Child startChild(const std::string& path, const std::string& cwd, const RunOptions& options)
+{
+    Launch launch = launchOf(path, options);
+    std::vector<char*> cargv = execWords(launch.argv);
+    std::vector<char*> cenv = execWords(launch.env);
+    Child child = childFor(path, options);
+    OutputPipes pipes{};
+    if (!openOutputPipes(pipes)) {
         return child;
     }
     const int inFd = openStandardInput(options, &child.feeder);
     if (spawnable(options)) {
-        const int err = spawnChild(cargv, cenv, cwd, options, inFd, outPipe[1], errPipe[1], child.pid);
-        close(outPipe[1]);
-        close(errPipe[1]);
-        if (inFd >= 0) {
-            close(inFd);
-        }
-        if (err != 0) {
-            // As a fork's child would have ended: its line, status 127.
-            close(outPipe[0]);
-            close(errPipe[0]);
-            child.pid = -1;
-            if (child.feeder > 0) {
-                kill(child.feeder, SIGKILL);
-                waitpid(child.feeder, nullptr, 0);
-            }
-            child.result.err = std::string("harness: exec ") + cargv[0] + ": " + std::strerror(err) + "\n";
-            child.result.status = 127;
-            return child;
-        }
-        child.out = outPipe[0];
-        child.err = errPipe[0];
-        return child;
+        startBySpawn(child, cargv, cenv, cwd, pipes, inFd);
+    } else {
+        startByFork(child, cargv, cenv, cwd, pipes, inFd);
     }
-    int execPipe[2];  // closed by the child's exec: the end of its fork-to-exec window
-    if (pipe2(execPipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        closePipe(outPipe);
-        closePipe(errPipe);
-        return child;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        closePipe(outPipe);
-        closePipe(errPipe);
-        closePipe(execPipe);
-        return child;
-    }
-    if (pid == 0) {
-        dup2(outPipe[1], 1);
-        dup2(options.mergedOutput ? outPipe[1] : errPipe[1], 2);
-        if (inFd >= 0) {
-            dup2(inFd, 0);
-        } else {
-            close(0);  // the programs must not depend on standard input
-        }
-        if (options.stdoutTo == RunOptions::Stdout::Closed) {
-            close(1);
-        } else if (options.stdoutTo == RunOptions::Stdout::DevFull) {
-            int full = open("/dev/full", O_WRONLY);
-            if (full < 0 || dup2(full, 1) != 1) {
-                dprintf(2, "harness: /dev/full: %s\n", std::strerror(errno));
-                _exit(127);
-            }
-            close(full);
-        }
-        umask(options.umask);
-        if (chdir(cwd.c_str()) != 0) {
-            dprintf(2, "harness: chdir %s: %s\n", cwd.c_str(), std::strerror(errno));
-            _exit(127);
-        }
-        if (options.addressSpaceLimit > 0) {
-            rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
-            if (setrlimit(RLIMIT_AS, &limit) != 0) {
-                dprintf(2, "harness: setrlimit: %s\n", std::strerror(errno));
-                _exit(127);
-            }
-        }
-        execvpe(cargv[0], cargv.data(), cenv.data());
-        dprintf(2, "harness: exec %s: %s\n", cargv[0], std::strerror(errno));
-        _exit(127);
-    }
-    child.pid = pid;
-    child.out = outPipe[0];
-    child.err = errPipe[0];
-    close(outPipe[1]);
-    close(errPipe[1]);
-    close(execPipe[1]);
-    if (inFd >= 0) {
-        close(inFd);
-    }
-    // A child that never reaches its exec is killed at its deadline like
-    // any other run (under qemu-user, one forked while the emulated test had
-    // other threads has hung there), and the test says where it stopped.
-    pollfd execDone{execPipe[0], POLLIN, 0};
-    while (poll(&execDone, 1, millisecondsLeft(child.deadline)) < 0 && errno == EINTR) {
-    }
-    if (execDone.revents == 0) {
-        kill(pid, SIGKILL);
-        child.result.timedOut = true;
-        child.neverExeced = true;
-    }
-    close(execPipe[0]);
     return child;
 }
 
-// Reads every child's output to its end, killing each at its deadline, and
-// reaps them.
-std::vector<RunResult> finishChildren(std::vector<Child>& children)
+bool outputOpen(const Child& c)
 {
-    for (;;) {
-        std::vector<pollfd> fds;
-        std::vector<std::pair<Child*, bool>> owners;  // the child, and whether the descriptor is its stdout
-        auto soonest = std::chrono::steady_clock::time_point::max();
-        for (Child& c : children) {
-            if (c.out >= 0) {
-                fds.push_back({c.out, POLLIN, 0});
-                owners.emplace_back(&c, true);
-            }
-            if (c.err >= 0) {
-                fds.push_back({c.err, POLLIN, 0});
-                owners.emplace_back(&c, false);
-            }
-            if ((c.out >= 0 || c.err >= 0) && !c.result.timedOut) {
-                soonest = std::min(soonest, c.deadline);
-            }
+    return c.out >= 0 || c.err >= 0;
+}
+
+// The descriptors a round of reading polls, each with its child and whether
+// it is that child's standard output.
+struct Watch {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Child*, bool>> owners;
+};
+
+Watch watchOpenOutputs(std::vector<Child>& children)
+{
+    Watch watch;
+    for (Child& c : children) {
+        if (c.out >= 0) {
+            watch.fds.push_back({c.out, POLLIN, 0});
+            watch.owners.emplace_back(&c, true);
         }
-        if (fds.empty()) {
-            break;
+        if (c.err >= 0) {
+            watch.fds.push_back({c.err, POLLIN, 0});
+            watch.owners.emplace_back(&c, false);
         }
-        int wait = soonest == std::chrono::steady_clock::time_point::max() ? -1 : millisecondsLeft(soonest);
-        int ready = poll(fds.data(), fds.size(), wait);
-        if (ready < 0 && errno != EINTR) {
-            // Nothing more can be read: every child still running is
-            // stopped, so that reaping it cannot wait for ever.
-            ADD_FAILURE() << "poll: " << std::strerror(errno);
-            for (Child& c : children) {
-                if (c.out >= 0 || c.err >= 0) {
-                    kill(c.pid, SIGKILL);
-                    for (int* fd : {&c.out, &c.err}) {
-                        if (*fd >= 0) {
-                            close(*fd);
-                            *fd = -1;
-                        }
-                    }
-                }
-            }
-            break;
+    }
+    return watch;
+}
+
+// How long poll may wait: until the soonest deadline of a run not yet
+// killed; -1 (no limit) when every run left is killed already.
+int millisecondsToSoonestDeadline(const std::vector<Child>& children)
+{
+    auto soonest = std::chrono::steady_clock::time_point::max();
+    for (const Child& c : children) {
+        if (outputOpen(c) && !c.result.timedOut) {
+            soonest = std::min(soonest, c.deadline);
         }
-        const auto now = std::chrono::steady_clock::now();
-        for (Child& c : children) {
-            if ((c.out >= 0 || c.err >= 0) && !c.result.timedOut && now >= c.deadline) {
-                // Out of time: killed, and what it wrote is still read to the end.
-                kill(c.pid, SIGKILL);
-                c.result.timedOut = true;
-            }
+    }
+    return soonest == std::chrono::steady_clock::time_point::max() ? -1 : millisecondsLeft(soonest);
+}
+
+// Nothing more can be read: every child still running is stopped, so that
+// reaping it cannot wait for ever.
+void stopRunning(std::vector<Child>& children)
+{
+    for (Child& c : children) {
+        if (!outputOpen(c)) {
+            continue;
         }
-        for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                continue;
-            }
-            Child& c = *owners[i].first;
-            int& fd = owners[i].second ? c.out : c.err;
-            bool open = true;
-            drain(fd, owners[i].second ? c.result.out : c.result.err, open);
-            if (!open) {
-                close(fd);
-                fd = -1;
+        kill(c.pid, SIGKILL);
+        for (int* fd : {&c.out, &c.err}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
             }
         }
     }
+}
+
+// Out of time: killed, and what it wrote is still read to the end.
+void killOverdue(std::vector<Child>& children)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (Child& c : children) {
+        if (outputOpen(c) && !c.result.timedOut && now >= c.deadline) {
+            kill(c.pid, SIGKILL);
+            c.result.timedOut = true;
+        }
+    }
+}
+
+// Reads what the ready descriptors hold, closing each at its end.
+void readReady(const Watch& watch, int ready)
+{
+    for (size_t i = 0; ready > 0 && i < watch.fds.size(); ++i) {
+        if ((watch.fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
+        Child& c = *watch.owners[i].first;
+        const bool isOut = watch.owners[i].second;
+        int& fd = isOut ? c.out : c.err;
+        bool open = true;
+        drain(fd, isOut ? c.result.out : c.result.err, open);
+        if (!open) {
+            close(fd);
+            fd = -1;
+        }
+    }
+}
+
+// One round of reading: waits until an output has bytes or ends or a
+// deadline passes, kills the runs out of time and reads what is there.
+// False once every output has ended, or when none can be read any more.
+bool readRound(std::vector<Child>& children)
+{
+    Watch watch = watchOpenOutputs(children);
+    if (watch.fds.empty()) {
+        return false;
+    }
+    const int ready = poll(watch.fds.data(), watch.fds.size(), millisecondsToSoonestDeadline(children));
+    if (ready < 0 && errno != EINTR) {
+        ADD_FAILURE() << "poll: " << std::strerror(errno);
+        stopRunning(children);
+        return false;
+    }
+    killOverdue(children);
+    readReady(watch, ready);
+    return true;
+}
+
+std::vector<RunResult> reapAll(std::vector<Child>& children)
+{
     std::vector<RunResult> results;
     for (Child& c : children) {
         if (c.pid > 0) {
@@ -557,6 +708,15 @@ std::vector<RunResult> finishChildren(std::vector<Child>& children)
         results.push_back(c.result);
     }
     return results;
+}
+
+// Reads every child's output to its end, killing each at its deadline, and
+// reaps them.
+std::vector<RunResult> finishChildren(std::vector<Child>& children)
+{
+    while (readRound(children)) {
+    }
+    return reapAll(children);
 }
 
 }  // namespace
@@ -1252,6 +1412,361 @@ void expectNoFailedAllocationPrintsOf(const std::string& path, const std::string
     }
     std::printf("%ld of them changed what the run printed, %ld hung, %s\n", changed, hung,
                 libraryCrashSummary(crashes).c_str());
+}
+
+}  // namespace harness
+
+namespace harness {
+
+namespace {
+
+std::string utf8(unsigned long cp)
+{
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return out;
+}
+
+// A roff text as it reads: escapes undone, font changes dropped.
+std::string unroff(const std::string& text)
+{
+    static const std::vector<std::pair<std::string, std::string>> named = {
+        {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\(lq", "\u201c"}, {"\\(rq", "\u201d"}, {"\\(rs", "\\"},
+        {"\\(bu", "\u2022"}, {"\\fB", ""}, {"\\fI", ""}, {"\\fR", ""}, {"\\fP", ""}, {"\\-", "-"},
+        {"\\e", "\\"}, {"\\%", ""}, {"\\:", ""}, {"\\&", ""}, {"\\ ", " "}};
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool done = false;
+        for (const auto& n : named) {
+            if (text.compare(i, n.first.size(), n.first) == 0) {
+                out += n.second;
+                i += n.first.size();
+                done = true;
+                break;
+            }
+        }
+        if (!done && text.compare(i, 3, "\\[u") == 0) {
+            const size_t end = text.find(']', i);
+            const unsigned long cp = std::stoul(text.substr(i + 3, end - i - 3), nullptr, 16);
+            out += utf8(cp);
+            i = end + 1;
+            done = true;
+        }
+        if (!done) {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+// A macro's arguments, a quoted one as one.
+std::vector<std::string> macroArgs(const std::string& rest)
+{
+    std::vector<std::string> args;
+    size_t i = 0;
+    while (i < rest.size()) {
+        if (rest[i] == ' ') {
+            ++i;
+        } else if (rest[i] == '"') {
+            const size_t end = rest.find('"', i + 1);
+            args.push_back(rest.substr(i + 1, end - i - 1));
+            i = end == std::string::npos ? rest.size() : end + 1;
+        } else {
+            const size_t end = std::min(rest.find(' ', i), rest.size());
+            args.push_back(rest.substr(i, end - i));
+            i = end;
+        }
+    }
+    return args;
+}
+
+// The text of one line of the source: a font macro's arguments (.B and .I
+// joined by spaces, the alternating ones such as .BI run together), or the
+// line itself; empty for any other request.
+std::string lineText(const std::string& line)
+{
+    if (line.empty() || line[0] != '.') {
+        return unroff(line);
+    }
+    const size_t space = line.find(' ');
+    const std::string macro = line.substr(1, space == std::string::npos ? std::string::npos : space - 1);
+    const std::vector<std::string> args = macroArgs(space == std::string::npos ? "" : line.substr(space + 1));
+    static const std::set<std::string> alternating = {"BI", "IB", "RB", "BR", "RI", "IR"};
+    std::string text;
+    if (macro == "B" || macro == "I") {
+        for (const std::string& a : args) {
+            text += (text.empty() ? "" : " ") + a;
+        }
+    } else if (alternating.count(macro) != 0) {
+        for (const std::string& a : args) {
+            text += a;
+        }
+    }
+    return unroff(text);
+}
+
+// The source lines of one section, from its .SH to the next.
+std::vector<std::string> sectionLines(const std::vector<std::string>& lines, const std::string& name)
+{
+    std::vector<std::string> section;
+    bool in = false;
+    for (const std::string& line : lines) {
+        if (line.rfind(".SH ", 0) == 0) {
+            in = line == ".SH " + name;
+        } else if (in) {
+            section.push_back(line);
+        }
+    }
+    return section;
+}
+
+// The term of each .TP entry of a section.
+std::vector<std::string> entryTerms(const std::vector<std::string>& section)
+{
+    std::vector<std::string> terms;
+    for (size_t i = 0; i + 1 < section.size(); ++i) {
+        if (section[i] == ".TP") {
+            terms.push_back(lineText(section[i + 1]));
+        }
+    }
+    return terms;
+}
+
+// The groups of a usage line: its words, a bracket with what it holds as one.
+std::vector<std::string> usageGroups(const std::string& text)
+{
+    std::vector<std::string> groups;
+    int depth = 0;
+    std::string group;
+    for (char c : text) {
+        if (c == ' ' && depth == 0) {
+            if (!group.empty()) {
+                groups.push_back(group);
+            }
+            group.clear();
+            continue;
+        }
+        depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+        group += c;
+    }
+    if (!group.empty()) {
+        groups.push_back(group);
+    }
+    return groups;
+}
+
+std::vector<std::vector<std::string>> helpBlocks(const std::string& help)
+{
+    std::vector<std::vector<std::string>> blocks(1);
+    std::istringstream in(help);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            blocks.emplace_back();
+        } else {
+            blocks.back().push_back(line);
+        }
+    }
+    return blocks;
+}
+
+std::string padded(const std::string& text, size_t width)
+{
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// The usage lines: the page's first form, broken where help breaks it
+// (after as many groups), then the others as alternatives.
+std::string documentedUsage(const std::vector<std::string>& helpUsage, const ManPage& page)
+{
+    const std::string prefix = "Usage: ";
+    const std::string indent(prefix.size() + page.name.size() + 1, ' ');
+    std::vector<size_t> counts;  // the groups on each line help gives the first form
+    for (size_t i = 0; i < helpUsage.size() && (i == 0 || helpUsage[i].rfind(indent, 0) == 0); ++i) {
+        counts.push_back(usageGroups(helpUsage[i].substr(std::min(helpUsage[i].size(), indent.size()))).size());
+    }
+    std::vector<std::string> groups = usageGroups(page.synopsis.empty() ? "" : page.synopsis[0]);
+    if (!groups.empty()) {
+        groups.erase(groups.begin());  // the program's name
+    }
+    counts.resize(std::max<size_t>(counts.size(), 1));
+    std::string out;
+    size_t next = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const size_t take = i + 1 == counts.size() ? groups.size() - next : std::min(counts[i], groups.size() - next);
+        std::string joined;
+        for (size_t k = 0; k < take; ++k) {
+            joined += (k == 0 ? "" : " ") + groups[next++];
+        }
+        out += (i == 0 ? prefix + page.name + " " : indent) + joined + "\n";
+    }
+    std::string alternatives;
+    for (size_t f = 1; f < page.synopsis.size(); ++f) {
+        const std::string& form = page.synopsis[f];
+        alternatives += (alternatives.empty() ? "" : " | ") + form.substr(std::min(form.size(), page.name.size() + 1));
+    }
+    return out + std::string(prefix.size(), ' ') + page.name + " " + alternatives + "\n";
+}
+
+// Each option line of help by its term (what stands before its first two
+// spaces), with what it says of the option, one text a line.
+std::map<std::string, std::vector<std::string>> helpEntries(const std::vector<std::string>& block)
+{
+    std::map<std::string, std::vector<std::string>> entries;
+    std::vector<std::string>* current = nullptr;
+    for (const std::string& line : block) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start == 2) {
+            const size_t gap = line.find("  ", start);
+            current = &entries[line.substr(start, gap - start)];
+            current->push_back(gap == std::string::npos ? "" : line.substr(line.find_first_not_of(' ', gap)));
+        } else if (current != nullptr && start != std::string::npos) {
+            current->push_back(line.substr(start));
+        }
+    }
+    return entries;
+}
+
+const size_t kTermWidth = 20;   // an option line's term, after two spaces
+const size_t kLabelWidth = 17;  // a defaults line's label and colon, after two spaces
+
+std::string documentedOptions(const std::vector<std::string>& block, const std::vector<std::string>& tableTerms)
+{
+    const std::map<std::string, std::vector<std::string>> entries = helpEntries(block);
+    std::string out;
+    for (const std::string& term : tableTerms) {
+        const auto e = entries.find(term);
+        const std::vector<std::string> says =
+            e != entries.end() ? e->second : std::vector<std::string>{"(no line in the help)"};
+        for (size_t k = 0; k < says.size(); ++k) {
+            out += "  " + padded(k == 0 ? term : "", kTermWidth) + says[k] + "\n";
+        }
+    }
+    return out;
+}
+
+std::string documentedDefaults(const ManPage& page, const std::string& heading,
+                               const std::vector<DefaultsLine>& defaults, bool verifier)
+{
+    std::string out = heading + "\n";
+    auto line = [&out](const std::string& label, const std::string& value) {
+        out += "  " + padded(label.empty() ? "" : label + ":", kLabelWidth) + value + "\n";
+    };
+    for (size_t i = 0; i < defaults.size(); ++i) {
+        line(defaults[i].label, (i < page.files.size() ? page.files[i] : "(not in FILES)") + defaults[i].afterPath);
+        for (const std::string& below : defaults[i].below) {
+            line("", below);
+        }
+    }
+    if (verifier) {
+        line("SM2 identifier", page.setsId ? "\"" + page.id + "\"" : "the library's default");
+        line("explains", page.explainsByDefault ? "by default (an explain build)" : "with --explain");
+    }
+    line("built with", OPENSSL_VERSION_TEXT);
+    return out;
+}
+
+}  // namespace
+
+ManPage readManPage(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ManPage page;
+    for (const std::string& line : lines) {
+        if (line.rfind(".TH ", 0) == 0) {
+            const std::vector<std::string> args = macroArgs(line.substr(4));
+            page.name = args.empty() ? "" : args[0];
+            std::transform(page.name.begin(), page.name.end(), page.name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            page.section = args.size() > 1 ? args[1] : "";
+        }
+    }
+    std::string form;
+    for (const std::string& line : sectionLines(lines, "SYNOPSIS")) {
+        if (line == ".br") {
+            page.synopsis.push_back(form);
+            form.clear();
+        } else {
+            form += (form.empty() ? "" : " ") + lineText(line);
+        }
+    }
+    page.synopsis.push_back(form);
+    page.options = entryTerms(sectionLines(lines, "OPTIONS"));
+    page.files = entryTerms(sectionLines(lines, "FILES"));
+    const std::string text = readFile(path);
+    const std::string idSays = "This build checks SM2 signatures with the identifier \\(lq";
+    const size_t id = text.find(idSays);
+    page.setsId = id != std::string::npos;
+    if (page.setsId) {
+        const size_t from = id + idSays.size();
+        page.id = unroff(text.substr(from, text.find("\\(rq.", from) - from));
+    }
+    page.explainsByDefault = text.find("This build was made with it") != std::string::npos;
+    return page;
+}
+
+std::string manPagePath(Program program, const std::string& programName)
+{
+    std::string file = programPath(program);
+    const std::string suffix = envOr("SM2TOOLS_BIN_SUFFIX", "");
+    file = file.substr(0, file.size() - suffix.size());
+    file = file.substr(file.rfind('/') + 1);
+    const std::string build = file.substr(std::min(file.size(), programName.size() + 1));
+    return std::string(TEST_BINARY_DIR) + "/man-" + build + "/" + programName + ".1";
+}
+
+std::string documentedHelp(const std::string& help, const ManPage& page, const std::vector<std::string>& tableTerms,
+                           const std::string& heading, const std::vector<DefaultsLine>& defaults, bool verifier)
+{
+    std::vector<std::vector<std::string>> blocks = helpBlocks(help);
+    blocks.resize(std::max<size_t>(blocks.size(), 3));
+    std::string paragraph;
+    for (const std::string& line : blocks[1]) {
+        paragraph += line + "\n";
+    }
+    return documentedUsage(blocks[0], page) + "\n" + paragraph + "\n" + documentedOptions(blocks[2], tableTerms) +
+           "\n" + documentedDefaults(page, heading, defaults, verifier) + "\nManual page: " + page.name + "(" +
+           page.section + "), \"man " + page.name + "\".\n";
+}
+
+void expectDocumentedHelp(const std::string& help, const ManPage& page, const std::vector<std::string>& tableTerms,
+                          const std::string& heading, const std::vector<DefaultsLine>& defaults, bool verifier)
+{
+    std::set<std::string> documented(page.options.begin(), page.options.end());
+    documented.erase("--help");
+    documented.erase("--version");
+    EXPECT_EQ(documented, std::set<std::string>(tableTerms.begin(), tableTerms.end()))
+        << "the page's OPTIONS (above) and the table of options (below) name other options";
+    // Nor does the prose name an option that neither has.
+    std::set<std::string> names = {"--help", "--version"};
+    for (const std::string& term : tableTerms) {
+        names.insert(term.substr(0, term.find('=')));
+    }
+    for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+        const size_t end = help.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+        const std::string name = help.substr(at, end - at);
+        EXPECT_EQ(names.count(name), 1U) << "the help names " << name << ", which the table has not";
+        at = end == std::string::npos ? help.size() : end - 2;
+    }
+    EXPECT_EQ(help, documentedHelp(help, page, tableTerms, heading, defaults, verifier));
 }
 
 }  // namespace harness

@@ -221,3 +221,63 @@ std::string libraryCrashSummary(const std::map<std::string, long>& sites);
 int sweepRunSeconds();
 
 }  // namespace harness
+
+namespace harness {
+
+// What a configured manual page states of its program's command line and
+// build: read from the page's source, its roff escapes undone.
+struct ManPage {
+    std::string name;                    // from .TH, in lower case: "certcheck"
+    std::string section;                 // "1"
+    std::vector<std::string> synopsis;   // each form of SYNOPSIS as one line of text
+    std::vector<std::string> options;    // each OPTIONS entry's term: "--issuer-key=FILE", "CERTIFICATE"
+    std::vector<std::string> files;      // each FILES entry's path, in order
+    bool setsId = false;                 // "This build checks SM2 signatures with the identifier ..."
+    std::string id;                      // that identifier
+    bool explainsByDefault = false;      // "This build was made with it ..."
+};
+ManPage readManPage(const std::string& path);
+// The configured page of a test build: the program's page as its build's
+// cache variables make it.
+std::string manPagePath(Program program, const std::string& programName);
+// The terms of a program's table of options as its help and page name
+// them: the operand (when it takes one), then "--name=VALUE" or "--name".
+template <typename Options>
+std::vector<std::string> optionTerms(const char* operand, const Options& options)
+{
+    std::vector<std::string> terms;
+    if (operand != nullptr) {
+        terms.emplace_back(operand);
+    }
+    for (const auto& o : options) {
+        terms.push_back("--" + std::string(o.name) + (o.valueName != nullptr ? "=" + std::string(o.valueName) : ""));
+    }
+    return terms;
+}
+
+// One line of the block that says what a build reads or writes unless told
+// otherwise: its label (without the colon), the path of FILES it shows (by
+// its place) and what follows the path on the line, and the lines under it.
+struct DefaultsLine {
+    std::string label;
+    std::string afterPath;
+    std::vector<std::string> below;
+};
+// The help a build prints, as the page and the table of options say it:
+// the usage lines from SYNOPSIS, one line for each option of the table (and
+// the operand) in the table's order, each named as in the page's OPTIONS,
+// the block of the build's defaults with the paths of FILES, the identifier
+// and what it explains by default as the page states them (verifiers only),
+// the OpenSSL it was built with and the page's name. The prose the page does
+// not state (the paragraph under the usage lines and what each option line
+// says of its option) is taken from help, in its place; an option line that
+// is not in the table, or is named otherwise, is left out, so that the two
+// differ.
+std::string documentedHelp(const std::string& help, const ManPage& page, const std::vector<std::string>& tableTerms,
+                           const std::string& heading, const std::vector<DefaultsLine>& defaults, bool verifier);
+// Fails the test unless the table, the page's OPTIONS and the help name the
+// same options with the same value names, and help is documentedHelp's.
+void expectDocumentedHelp(const std::string& help, const ManPage& page, const std::vector<std::string>& tableTerms,
+                          const std::string& heading, const std::vector<DefaultsLine>& defaults, bool verifier);
+
+}  // namespace harness

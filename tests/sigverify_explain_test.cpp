@@ -54,22 +54,27 @@ const explain::Expected kExpected[] = {
      "run with --id=1234567812345678, or build with -DSIGVERIFY_SM2_ID=\"1234567812345678\".\n"},
     {"OwnIdCheckedByDefault", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the data "
-     "differs from what was signed, the signature file was not made over it, or the key is not the signer's.\n"},
+     "differs from what was signed, the signature file was not made over it, or the key is not the signer's, unless it "
+     "was signed with an SM2 identifier not tried: run with --id=ID to check with one.\n"},
     {"OwnIdCheckedEmpty", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the data "
-     "differs from what was signed, the signature file was not made over it, or the key is not the signer's.\n"},
+     "differs from what was signed, the signature file was not made over it, or the key is not the signer's, unless it "
+     "was signed with an SM2 identifier not tried: run with --id=ID to check with one.\n"},
     {"OwnIdCheckedGm", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the data "
-     "differs from what was signed, the signature file was not made over it, or the key is not the signer's.\n"},
+     "differs from what was signed, the signature file was not made over it, or the key is not the signer's, unless it "
+     "was signed with an SM2 identifier not tried: run with --id=ID to check with one.\n"},
     {"OwnIdCheckedOwn", nullptr, ""},
     // Another key than the signer's.
     {"OtherSm2Key", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the data "
-     "differs from what was signed, the signature file was not made over it, or the key is not the signer's.\n"},
+     "differs from what was signed, the signature file was not made over it, or the key is not the signer's, unless it "
+     "was signed with an SM2 identifier not tried: run with --id=ID to check with one.\n"},
     {"OtherSm2KeyCheckedOwn", nullptr,
      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\", \"" TEST_OWN_SM2_ID
      "\") makes the signature verify: the data differs from what was signed, the signature file was not made over it, "
-     "or the key is not the signer's.\n"},
+     "or the key is not the signer's, unless it was signed with an SM2 identifier not tried: run with --id=ID to check "
+     "with one.\n"},
     {"P256Key", nullptr,
      "hint: the key is EC prime256v1, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"},
     {"RsaKey", nullptr,
@@ -132,7 +137,8 @@ const char kVerifiesWithGm[] =
     "run with --id=1234567812345678, or build with -DSIGVERIFY_SM2_ID=\"1234567812345678\".\n";
 const char kNoneVerifies[] =
     "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the data differs "
-    "from what was signed, the signature file was not made over it, or the key is not the signer's.\n";
+    "from what was signed, the signature file was not made over it, or the key is not the signer's, unless it was "
+    "signed with an SM2 identifier not tried: run with --id=ID to check with one.\n";
 
 using explain::Builds;
 
@@ -446,7 +452,8 @@ TEST(SigverifyExplainSamples, HintsOnTheBundledSamples)
          "with --id=, or build with -DSIGVERIFY_SM2_ID=\"\".\n"},
         {"tampered data", nullptr,
          "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the data "
-         "differs from what was signed, the signature file was not made over it, or the key is not the signer's.\n"},
+         "differs from what was signed, the signature file was not made over it, or the key is not the signer's, "
+         "unless it was signed with an SM2 identifier not tried: run with --id=ID to check with one.\n"},
         {"P-256 key", nullptr,
          "hint: the key is EC prime256v1, not an SM2 key: for an SM2 signature, give the signer's SM2 public key.\n"},
         {"RSA key", nullptr,

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sigverify/options.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "test_config.h"
@@ -570,62 +571,35 @@ TEST(SigverifyIdentifier, NoFailedAllocationMakesTheDefaultIdentifierVerify)
 
 namespace {
 
-// The help of a test build: its paths, identifier and what it explains.
-std::string sigverifyHelp(const std::string& idLine, bool explain)
+// What the help of a test build says it reads, by the paths of its page's
+// FILES, and how much of the signature.
+std::vector<harness::DefaultsLine> sigverifyDefaults()
 {
-    return "Usage: sigverify [--key=FILE] [--signature=FILE] [--id=ID | --default-id]\n"
-           "                 [--explain] [--exit-code] [DATA | -]\n"
-           "       sigverify --help | --version\n"
-           "\n"
-           "Checks a detached signature file over a data file under a PEM public key,\n"
-           "with the SM3 digest; prints the key's type, then \"ret = 1 ;\" when the\n"
-           "signature verifies, \"ret = 0 ;\" when it does not. What is not given on the\n"
-           "command line is this build's own; without arguments it reads this build's\n"
-           "files.\n"
-           "\n"
-           "  DATA                the signed data (\"-\": standard input)\n"
-           "  --key=FILE          the signer's PEM public key\n"
-           "  --signature=FILE    the signature, DER\n"
-           "  --id=ID             check with this SM2 identifier (\"--id=\": the empty one)\n"
-           "  --default-id        set no SM2 identifier: the library's default\n"
-           "  --explain           hints on standard error when the signature does not\n"
-           "                      verify\n"
-           "  --exit-code         exit 0 when it verifies, 1 otherwise\n"
-           "\n"
-           "This build reads, unless told otherwise:\n"
-           "  public key:      ./client.pem\n"
-           "  signature:       " TEST_SIGVERIFY_SIGNATURE_PATH "\n"
-           "                   (at most " +
-           std::to_string(TEST_SIGVERIFY_SIGNATURE_MAX) +
-           " bytes are read; a larger one does not verify)\n"
-           "  signed data:     " TEST_SIGVERIFY_DATA_PATH "\n"
-           "  SM2 identifier:  " +
-           idLine + "\n  explains:        " + (explain ? "by default (an explain build)" : "with --explain") +
-           "\n"
-           "  built with:      " OPENSSL_VERSION_TEXT "\n"
-           "\n"
-           "Manual page: sigverify(1), \"man sigverify\".\n";
+    return {{"public key", "", {}},
+            {"signature",
+             "",
+             {"(at most " + std::to_string(TEST_SIGVERIFY_SIGNATURE_MAX) +
+              " bytes are read; a larger one does not verify)"}},
+            {"signed data", "", {}}};
 }
 
 }  // namespace
 
 // --help and --version answer on standard output; none of these runs reads
 // an input, so one that did would print the key type or an error. Every
-// sigverify build of the table in tests/CMakeLists.txt is here: its help
-// names what it was built with, the identifier most of all (on 3.x the
-// library's default is the empty one, so a build that lost its "" checks
-// alike and only its help tells).
+// sigverify build of the table in tests/CMakeLists.txt is here: its help is
+// the one its manual page and the table of options say, the identifier it
+// was built with most of all (on 3.x the library's default is the empty
+// one, so a build that lost its "" checks alike and only its help tells).
 TEST(SigverifyArguments, HelpAndVersion)
 {
     struct Build {
         Program program;
-        std::string idLine;
-        bool explain;
     };
     const std::vector<Build> builds = {
-        {Program::Sigverify, "the library's default", false},
-        {Program::SigverifyId, "\"1234567812345678\"", false},
-        {Program::SigverifyExplain, "the library's default", true},
+        {Program::Sigverify},
+        {Program::SigverifyId},
+        {Program::SigverifyExplain},
     };
     // The rows that run one of these with options have no help of their own.
     for (Program p : harness::allPrograms()) {
@@ -644,7 +618,9 @@ TEST(SigverifyArguments, HelpAndVersion)
         RunOptions options;
         options.args = {"--help"};
         RunResult r = harness::run(b.program, scratch.runDir(), options);
-        EXPECT_EQ(r.out, sigverifyHelp(b.idLine, b.explain));
+        const harness::ManPage page = harness::readManPage(harness::manPagePath(b.program, "sigverify"));
+        harness::expectDocumentedHelp(r.out, page, harness::optionTerms(sigverify::kOperand, sigverify::kOptions),
+                                      "This build reads, unless told otherwise:", sigverifyDefaults(), true);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         options.args = {"--version"};
