@@ -555,7 +555,9 @@ struct CertOracle {
     std::string issuerPem;
     std::string keyPem;
     bool fromCert = false;
+    int unusedBits = -1;  // the signature BIT STRING's first octet, as the test reads it
     std::map<std::string, int> memo;
+    std::map<std::string, unsigned long> reasons;
 
     int verify(const std::string& which, const std::string& bytes, const char* id)
     {
@@ -589,9 +591,16 @@ struct CertOracle {
         }
         int v = X509_verify(cert.get(), key.get());
         X509_set0_distinguishing_id(cert.get(), nullptr);
+        reasons[k] = ERR_peek_error();
         ERR_clear_error();
         memo[k] = v;
         return v;
+    }
+    // The first error X509_verify queued with the identifier; 0 for none.
+    unsigned long libraryReason(const char* id)
+    {
+        library(id);
+        return reasons[std::string("x509|") + (id == nullptr ? "-" : std::string("=") + id)];
     }
     // The library's chain check (X509_verify_cert, as openssl verify
     // -partial_chain makes it) with the issuer's certificate trusted and the
@@ -628,12 +637,17 @@ struct CertOracle {
     }
     // Whether the signature verifies as SM2-with-SM3 (or the key's own
     // scheme over SM3) over any version of the bytes with any identifier.
-    std::string anyVersionVerifies()
+    // tried: where given, an identifier not in it (the default aside) is
+    // left out, as a cause the hint names apart.
+    std::string anyVersionVerifies(const std::set<std::string>* tried = nullptr)
     {
         if (!parses || key == nullptr) {
             return "";
         }
         for (const char* id : kOracleIds) {
+            if (tried != nullptr && id != nullptr && tried->count(id) == 0) {
+                continue;
+            }
             if (verify("re", reEnc, id) == 1) {
                 return "it verifies over the library's re-encoding with " + idName(id);
             }
@@ -660,10 +674,13 @@ struct SigOracle {
     {
         return digestVerify(key.get(), data, sig, id);
     }
-    std::string anyVerifies() const
+    std::string anyVerifies(const std::set<std::string>* tried = nullptr) const
     {
         const std::string der = signatureInDer(sig);
         for (const char* id : kOracleIds) {
+            if (tried != nullptr && id != nullptr && tried->count(id) == 0) {
+                continue;
+            }
             if (verify(id) == 1) {
                 return "it verifies with " + idName(id);
             }
@@ -777,9 +794,13 @@ std::string algorithmOid(const std::string& tlvBytes)
 
 const char kSm2WithSm3Oid[] = "1.2.156.10197.1.501";
 
-std::string confirmRejectedPart(Context& c, const std::string& part)
+// id: the identifier the library's check was made with.
+std::string confirmRejectedPart(Context& c, const std::string& part, const char* id)
 {
     CertOracle& o = *c.cert;
+    static const std::regex unused(R"re(the unused-bits octet of its signature BIT STRING is (\d+), not 0)re");
+    static const std::regex reason(R"re(the library gives the reason "(.*)")re");
+    static const std::regex reasonNumbers(R"re(the library gives the reason (\d+) of its part (\d+))re");
     static const std::regex notDer(
         R"re(its to-be-signed part as it stands in the file \((\d+) bytes\) is not in DER and first differs from the DER encoding this check verifies \((\d+) bytes\) at byte (\d+), while the library verifies the bytes as they stand)re");
     static const std::regex outer(
@@ -802,7 +823,51 @@ std::string confirmRejectedPart(Context& c, const std::string& part)
         bool same = parseWhole(o.outerAlg, a) && parseWhole(o.innerAlg, b) && write(a, true) == write(b, true);
         return same ? "the two algorithm fields are the same" : "";
     }
+    if (std::regex_match(part, m, unused)) {
+        return o.unusedBits > 0 && number(m, 1) == static_cast<size_t>(o.unusedBits)
+                   ? ""
+                   : "the unused-bits octet is " + std::to_string(o.unusedBits) + " as the test reads it";
+    }
+    const unsigned long error = o.libraryReason(id);
+    const char* text = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    if (std::regex_match(part, m, reason)) {
+        return text != nullptr && m[1].str() == text
+                   ? ""
+                   : "X509_verify with " + idName(id) + " gives " +
+                         (text != nullptr ? "\"" + std::string(text) + "\"" : "no reason string");
+    }
+    if (std::regex_match(part, m, reasonNumbers)) {
+        return error != 0 && text == nullptr && number(m, 1) == static_cast<size_t>(ERR_GET_REASON(error)) &&
+                       number(m, 2) == static_cast<size_t>(ERR_GET_LIB(error))
+                   ? ""
+                   : "X509_verify with " + idName(id) + " gives another reason";
+    }
     return "a part no row knows: " + part;
+}
+
+// Each part of "a; b; c", as confirmRejectedPart takes them.
+std::string confirmRejectedParts(Context& c, const std::string& parts, const char* id)
+{
+    for (size_t start = 0; start <= parts.size();) {
+        size_t end = parts.find("; ", start);
+        std::string why = confirmRejectedPart(c, parts.substr(start, end == std::string::npos ? end : end - start), id);
+        if (!why.empty() || end == std::string::npos) {
+            return why;
+        }
+        start = end + 2;
+    }
+    return "";
+}
+
+// The identifiers a last resort lists as tried.
+std::set<std::string> triedIds(const std::string& list)
+{
+    std::set<std::string> ids;
+    static const std::regex quoted(R"re("([^"]*)")re");
+    for (std::sregex_iterator it(list.begin(), list.end(), quoted), end; it != end; ++it) {
+        ids.insert((*it)[1].str());
+    }
+    return ids;
 }
 
 // The bytes of the file a hint names.
@@ -818,6 +883,100 @@ std::string fileText(const Context& c, const std::string& what)
 
 const std::string kWhat = R"re((the certificate's signature value|the signature file))re";
 const std::string kSm2 = R"re(SM2-with-SM3 \(1\.2\.156\.10197\.1\.501\))re";
+
+// The octets as "%02X" separated by spaces.
+std::string hexWords(const std::string& bytes)
+{
+    std::string text;
+    for (unsigned char ch : bytes) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%s%02X", text.empty() ? "" : " ", ch);
+        text += b;
+    }
+    return text;
+}
+
+// A note's "at byte K it holds ..." about bytes the check verified: they are
+// not what the test writes as their DER, they differ from it no later than
+// K, and at K stands what the words say.
+std::string confirmDerBreak(const std::string& bytes, size_t at, const std::string& words)
+{
+    Node n;
+    if (!parseWhole(bytes, n)) {
+        return "the test's reader does not read the bytes as one element";
+    }
+    const std::string der = write(n, true);
+    if (der == bytes) {
+        return "the test writes the same bytes as DER";
+    }
+    if (firstDifference(bytes, der) > at || at >= bytes.size()) {
+        return "they first differ from DER at byte " + std::to_string(firstDifference(bytes, der));
+    }
+    const std::string here = bytes.substr(at);
+    auto startsWith = [&here](const std::string& t) { return here.compare(0, t.size(), t) == 0; };
+    static const std::regex length(R"re(the length (\d+) written as ([0-9A-F ]+), which DER writes as ([0-9A-F ]+))re");
+    static const std::regex boolean(R"re(a BOOLEAN of value ([0-9A-F]{2}), which DER writes FF)re");
+    static const std::regex leading(R"re(an INTEGER with a needless leading ([0-9A-F]{2}) octet)re");
+    std::smatch m;
+    if (std::regex_match(words, m, length)) {
+        const std::string asIs = m[2].str();
+        const size_t octets = (asIs.size() + 1) / 3;
+        if (hexWords(here.substr(0, octets)) != asIs) {
+            return "at that byte stand " + hexWords(here.substr(0, octets));
+        }
+        size_t value = 0;
+        for (size_t i = 1; i < octets; ++i) {
+            value = (value << 8) | static_cast<unsigned char>(here[i]);
+        }
+        const std::string shortest = lengthOctets(value, Form::Der);
+        return octets > 1 && value == number(m, 1) && hexWords(shortest) == m[3].str() &&
+                       shortest != here.substr(0, octets)
+                   ? ""
+                   : "those length octets are not the length named, or DER's";
+    }
+    if (words == "an indefinite length (80), where DER has a definite one") {
+        return here[0] == '\x80' ? "" : "no 80 at that byte";
+    }
+    if (words == "an explicit version v1 (A0 03 02 01 00), which DER leaves out as the DEFAULT") {
+        return startsWith(std::string("\xA0\x03\x02\x01\x00", 5)) ? "" : "no version v1 at that byte";
+    }
+    if (words == "an explicit critical FALSE (01 01 00), which DER leaves out as the DEFAULT") {
+        return startsWith(std::string("\x01\x01\x00", 3)) ? "" : "no BOOLEAN FALSE at that byte";
+    }
+    if (std::regex_match(words, m, boolean)) {
+        return at >= 2 && bytes.compare(at - 2, 2, "\x01\x01") == 0 && hexWords(here.substr(0, 1)) == m[1].str() &&
+                       here[0] != '\0' && here[0] != '\xFF'
+                   ? ""
+                   : "no such BOOLEAN at that byte";
+    }
+    if (std::regex_match(words, m, leading)) {
+        const unsigned char first = static_cast<unsigned char>(here[0]);
+        const bool needless =
+            here.size() >= 2 && ((first == 0x00 && (here[1] & 0x80) == 0) || (first == 0xFF && (here[1] & 0x80) != 0));
+        return needless && hexWords(here.substr(0, 1)) == m[1].str() ? "" : "no needless octet at that byte";
+    }
+    if (words == "an OBJECT IDENTIFIER arc with a needless leading 80 octet") {
+        return here[0] == '\x80' ? "" : "no 80 at that byte";
+    }
+    // Breaks the campaign does not make: the general checks above only.
+    static const char* const others[] = {
+        "a BIT STRING whose",
+        "a NULL with content octets",
+        "an element of a SET after a greater one",
+        "a constructed element of tag",
+        "a tag number in a longer form",
+        "bytes that do not read as an element",
+        "bytes after the end of the part",
+        "a BOOLEAN whose content",
+        "an INTEGER without content octets",
+    };
+    for (const char* o : others) {
+        if (words.rfind(o, 0) == 0) {
+            return "";
+        }
+    }
+    return "words no row knows: " + words;
+}
 
 // --- What the rows confirm with, besides the oracle's verifications. -------
 
@@ -1495,11 +1654,17 @@ std::vector<Claim> makeClaims()
             return "nothing failed: the campaign makes no allocation fail";
         });
     add("certificate changed", "certcheck",
-        R"re(hint: none of the SM2 identifiers tried \((.*)\) makes the signature verify: the certificate was changed after it was signed, or the issuer key is not the one it was signed with\.)re",
-        kCause, [](Context& c, const std::smatch&) -> std::string { return c.cert->anyVersionVerifies(); });
+        R"re(hint: none of the SM2 identifiers tried \((.*)\) makes the signature verify: the certificate was changed after it was signed, or the issuer key is not the one it was signed with, unless it was signed with an SM2 identifier not tried: run with --id=ID to check with one\.)re",
+        kCause, [](Context& c, const std::smatch& m) -> std::string {
+            const std::set<std::string> tried = triedIds(m[1].str());
+            return c.cert->anyVersionVerifies(&tried);
+        });
     add("data or key differ", "sigverify",
-        R"re(hint: none of the SM2 identifiers tried \((.*)\) makes the signature verify: the data differs from what was signed, the signature file was not made over it, or the key is not the signer's\.)re",
-        kCause, [](Context& c, const std::smatch&) -> std::string { return c.sig->anyVerifies(); });
+        R"re(hint: none of the SM2 identifiers tried \((.*)\) makes the signature verify: the data differs from what was signed, the signature file was not made over it, or the key is not the signer's, unless it was signed with an SM2 identifier not tried: run with --id=ID to check with one\.)re",
+        kCause, [](Context& c, const std::smatch& m) -> std::string {
+            const std::set<std::string> tried = triedIds(m[1].str());
+            return c.sig->anyVerifies(&tried);
+        });
     add("data read again", "sigverify",
         R"re(hint: the data file could not be read again in full, so no identifier is named: it may have changed during the check\.)re",
         kCause, [](Context&, const std::smatch&) -> std::string { return "the data file did not change"; });
@@ -1513,6 +1678,27 @@ std::vector<Claim> makeClaims()
             std::string id = m[6].str();
             int v = c.cert->library(m[6].matched ? id.c_str() : nullptr);
             return v == 1 ? "" : "X509_verify does not accept it with the identifier named";
+        });
+    add("signed as it stands, library rejects", "certcheck",
+        R"re(hint: the certificate is signed over its to-be-signed part as it stands in the file \((\d+) bytes\), which is not in DER: it first differs from its DER encoding \((\d+) bytes, the bytes this check verifies, as RFC 5280 asks\) at byte (\d+) of that part; the signature verifies over the bytes as they stand with (its default identifier|the (empty )?SM2 identifier "(.*)"), and the library's own certificate check \(X509_verify\) with it rejects the certificate too(?:: (.*))?\.)re",
+        kNotDer, [](Context& c, const std::smatch& m) -> std::string {
+            CertOracle& o = *c.cert;
+            std::string why = confirmNotDer(o, number(m, 1), number(m, 2), number(m, 3));
+            if (!why.empty()) {
+                return why;
+            }
+            const std::string named = m[6].str();
+            const char* id = m[6].matched ? named.c_str() : nullptr;
+            if (m[6].matched && m[5].matched != named.empty()) {
+                return "the identifier is named inconsistently";
+            }
+            if (o.verify("read", o.asRead, id) != 1) {
+                return "over the part as it stands the signature does not verify with " + idName(id);
+            }
+            if (o.library(id) == 1) {
+                return "X509_verify accepts it with " + idName(id);
+            }
+            return m[7].matched ? confirmRejectedParts(c, m[7].str(), id) : "";
         });
     add("issuer name", "certcheck",
         R"re(hint: the issuer certificate's subject "(.*)" is not the certificate's issuer "(.*)": give the certificate of the CA it names as its issuer\.)re",
@@ -1577,7 +1763,7 @@ std::vector<Claim> makeClaims()
             return confirmKeyVerifies(o, m[3].matched, m[4].str());
         });
     add("library rejects", "certcheck",
-        R"re(note: the library's own certificate check \(X509_verify, as openssl verify makes it\) rejects this certificate, which this check verifies: (.*)\.)re",
+        R"re(note: the library's own certificate check \(X509_verify, as openssl verify makes it\) rejects this certificate, which this check verifies(?:: (.*))?\.)re",
         kLibraryRejects, [](Context& c, const std::smatch& m) -> std::string {
             if (!c.verified) {
                 return "the check did not verify";
@@ -1585,20 +1771,19 @@ std::vector<Claim> makeClaims()
             if (c.cert->library(c.twin->id) == 1) {
                 return "X509_verify accepts it with " + idName(c.twin->id);
             }
-            const std::string parts = m[1].str();
-            for (size_t start = 0; start <= parts.size();) {
-                size_t end = parts.find("; ", start);
-                std::string part = parts.substr(start, end == std::string::npos ? end : end - start);
-                std::string why = confirmRejectedPart(c, part);
-                if (!why.empty()) {
-                    return why;
-                }
-                if (end == std::string::npos) {
-                    break;
-                }
-                start = end + 2;
+            return m[1].matched ? confirmRejectedParts(c, m[1].str(), c.twin->id) : "";
+        });
+    add("checked part not DER", "certcheck",
+        R"re(note: the to-be-signed part this check verifies \((\d+) bytes, as the library re-encodes it\) is not in DER: at byte (\d+) it holds (.*)\.)re",
+        kNotDer, [](Context& c, const std::smatch& m) -> std::string {
+            CertOracle& o = *c.cert;
+            if (!c.verified) {
+                return "the check did not verify";
             }
-            return "";
+            if (number(m, 1) != o.reEnc.size()) {
+                return "the library's re-encoding takes " + std::to_string(o.reEnc.size()) + " bytes";
+            }
+            return confirmDerBreak(o.reEnc, number(m, 2), m[3].str());
         });
     add("not an SM2 verification", "certcheck",
         R"re(note: the issuer key is (.*), not an SM2 key: the check that verified was not an SM2 verification\.)re",
@@ -1739,8 +1924,8 @@ const Known kKnownToday[] = {
     // not over the library's re-encoding, the one the hints try.
     {"certcheck", "long-form+algorithm", "another algorithm", "said where the signature verifies as SM2-with-SM3"},
     // The library's re-encoding keeps encodings as read (a Name's lengths,
-    // an explicit version v1 or critical FALSE): not DER, and the last
-    // resort where the signature verifies over DER or the bytes as they stand.
+    // an explicit version v1 or critical FALSE): the last resort where the
+    // signature verifies over strict DER with an identifier tried.
     {"certcheck", "explicit-default", "certificate changed", "the last resort over a signature that verifies"},
     {"certcheck", "five-octets", "certificate changed", "the same"},
     {"certcheck", "indefinite", "certificate changed", "the same"},
@@ -1748,30 +1933,9 @@ const Known kKnownToday[] = {
     {"certcheck", "long-form+algorithm", "certificate changed", "the same"},
     {"certcheck", "long-form+unused-bits", "certificate changed", "the same"},
     {"certcheck", "bit-flip", "certificate changed", "the same, now and then (a flip the re-encoding keeps)"},
-    {"certcheck", "explicit-default", "silent: not DER", "ret = 1 over a dump that is not DER"},
-    {"certcheck", "five-octets", "silent: not DER", "the same"},
-    {"certcheck", "indefinite", "silent: not DER", "the same"},
-    {"certcheck", "long-form", "silent: not DER", "the same"},
-    {"certcheck", "long-form+algorithm", "silent: not DER", "the same"},
-    {"certcheck", "long-form+unused-bits", "silent: not DER", "the same"},
-    // Indefinite and 5-octet lengths: the part as read is not found.
-    {"certcheck", "indefinite", "silent: library accepts", "ret = 0, X509_verify accepts, nothing said"},
-    {"certcheck", "indefinite", "silent: library rejects", "ret = 1, X509_verify rejects, nothing said"},
-    {"certcheck", "indefinite", "silent: not verified", "ret = 0 with no hint at all"},
-    {"certcheck", "long-form+algorithm", "silent: not verified", "the same"},
-    {"certcheck", "long-form+unused-bits", "silent: not verified", "the same"},
-    // The unused-bits byte; a P-256 issuer key with SM2-with-SM3 in both
-    // fields (the note says the key is not SM2, not that X509_verify rejects).
-    {"certcheck", "unused-bits", "silent: library rejects", "ret = 1 with no note"},
-    {"certcheck", "long-form+unused-bits", "silent: library rejects", "the same"},
-    {"certcheck", "p256-issuer", "silent: library rejects", "the same"},
     // The issuer's own certificate signed again: self-signed, not the one
     // trusted, which the chain check refuses (error 18).
     {"certcheck", "self-issued", "silent: chain refuses", "ret = 1 with no note"},
-    // A signer's own identifier, not among those tried: the last resort
-    // names the data, the signature and the key alone.
-    {"sigverify", "clean", "data or key differ", "another identifier is not among the causes"},
-    {"sigverify", "key-after-mib", "data or key differ", "the same"},
 };
 
 // The rows of kKnownToday this run met: one not met may be fixed (or rare).
@@ -2401,6 +2565,9 @@ void fillCertOracle(CertOracle& o, const CertInput& in, bool fromCert)
         o.asRead = write(outer.kids[0], false);
         o.strict = write(outer.kids[0], true);
         o.outerAlg = write(outer.kids[1], false);
+        if (outer.kids[2].tag == 0x03 && !outer.kids[2].content.empty()) {
+            o.unusedBits = static_cast<unsigned char>(outer.kids[2].content[0]);
+        }
         if (outer.kids[0].kids.size() > 2) {
             o.innerAlg = write(outer.kids[0].kids[outer.kids[0].kids[0].tag == 0xA0 ? 2 : 1], false);
         }
