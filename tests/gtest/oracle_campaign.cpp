@@ -35,6 +35,8 @@
 #include <vector>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
@@ -298,6 +300,17 @@ Node parsed(const std::string& der)
     return n;
 }
 
+std::string oidTlv(const char* text)
+{
+    ASN1_OBJECT* obj = OBJ_txt2obj(text, 1);
+    unsigned char* der = nullptr;
+    int len = i2d_ASN1_OBJECT(obj, &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    ASN1_OBJECT_free(obj);
+    return out;
+}
+
 // --- The signature value: a DER SEQUENCE of two INTEGERs, read strictly. ----
 
 // Whether bytes at pos are one DER INTEGER (shortest length, no redundant
@@ -384,18 +397,29 @@ std::string mutateSignatureIntegers(Rng& rng, std::string& sig)
     size_t i = rng.below(2);
     std::string& c = n.kids[i].content;
     std::string what = i == 0 ? "r" : "s";
-    switch (rng.below(3)) {
+    const size_t how = rng.below(5);
+    switch (how) {
     case 0:
         c.insert(0, 1, '\0');
         what += " with a leading zero";
         break;
     case 1:
+    case 2:
         if (c.size() > 1 && c[0] == '\0') {
             c.erase(0, 1);
         } else {
             c[0] = static_cast<char>(c[0] | 0x80);
         }
         what += " negative";
+        if (how == 2) {
+            // Not DER: the first octet only repeats the sign bit.
+            c.insert(0, 1, '\xFF');
+            what += ", with an octet to spare";
+        }
+        break;
+    case 3:
+        c = std::string(2, '\0');
+        what += " zero, in two octets";
         break;
     default:
         c = std::string(1, '\0');
@@ -531,7 +555,9 @@ struct CertOracle {
     std::string issuerPem;
     std::string keyPem;
     bool fromCert = false;
+    int unusedBits = -1;  // the signature BIT STRING's first octet, as the test reads it
     std::map<std::string, int> memo;
+    std::map<std::string, unsigned long> reasons;
 
     int verify(const std::string& which, const std::string& bytes, const char* id)
     {
@@ -565,9 +591,16 @@ struct CertOracle {
         }
         int v = X509_verify(cert.get(), key.get());
         X509_set0_distinguishing_id(cert.get(), nullptr);
+        reasons[k] = ERR_peek_error();
         ERR_clear_error();
         memo[k] = v;
         return v;
+    }
+    // The first error X509_verify queued with the identifier; 0 for none.
+    unsigned long libraryReason(const char* id)
+    {
+        library(id);
+        return reasons[std::string("x509|") + (id == nullptr ? "-" : std::string("=") + id)];
     }
     // The library's chain check (X509_verify_cert, as openssl verify
     // -partial_chain makes it) with the issuer's certificate trusted and the
@@ -604,12 +637,17 @@ struct CertOracle {
     }
     // Whether the signature verifies as SM2-with-SM3 (or the key's own
     // scheme over SM3) over any version of the bytes with any identifier.
-    std::string anyVersionVerifies()
+    // tried: where given, an identifier not in it (the default aside) is
+    // left out, as a cause the hint names apart.
+    std::string anyVersionVerifies(const std::set<std::string>* tried = nullptr)
     {
         if (!parses || key == nullptr) {
             return "";
         }
         for (const char* id : kOracleIds) {
+            if (tried != nullptr && id != nullptr && tried->count(id) == 0) {
+                continue;
+            }
             if (verify("re", reEnc, id) == 1) {
                 return "it verifies over the library's re-encoding with " + idName(id);
             }
@@ -636,10 +674,13 @@ struct SigOracle {
     {
         return digestVerify(key.get(), data, sig, id);
     }
-    std::string anyVerifies() const
+    std::string anyVerifies(const std::set<std::string>* tried = nullptr) const
     {
         const std::string der = signatureInDer(sig);
         for (const char* id : kOracleIds) {
+            if (tried != nullptr && id != nullptr && tried->count(id) == 0) {
+                continue;
+            }
             if (verify(id) == 1) {
                 return "it verifies with " + idName(id);
             }
@@ -668,6 +709,7 @@ struct Context {
     const SigOracle* sig = nullptr;
     const Twin* twin = nullptr;
     bool verified = false;  // the run's verdict
+    std::string runDir;     // where the run ran: a command a hint gives runs there too
 };
 
 // "" when the oracle confirms the line, else why it refutes it.
@@ -752,9 +794,13 @@ std::string algorithmOid(const std::string& tlvBytes)
 
 const char kSm2WithSm3Oid[] = "1.2.156.10197.1.501";
 
-std::string confirmRejectedPart(Context& c, const std::string& part)
+// id: the identifier the library's check was made with.
+std::string confirmRejectedPart(Context& c, const std::string& part, const char* id)
 {
     CertOracle& o = *c.cert;
+    static const std::regex unused(R"re(the unused-bits octet of its signature BIT STRING is (\d+), not 0)re");
+    static const std::regex reason(R"re(the library gives the reason "(.*)")re");
+    static const std::regex reasonNumbers(R"re(the library gives the reason (\d+) of its part (\d+))re");
     static const std::regex notDer(
         R"re(its to-be-signed part as it stands in the file \((\d+) bytes\) is not in DER and first differs from the DER encoding this check verifies \((\d+) bytes\) at byte (\d+), while the library verifies the bytes as they stand)re");
     static const std::regex outer(
@@ -777,7 +823,51 @@ std::string confirmRejectedPart(Context& c, const std::string& part)
         bool same = parseWhole(o.outerAlg, a) && parseWhole(o.innerAlg, b) && write(a, true) == write(b, true);
         return same ? "the two algorithm fields are the same" : "";
     }
+    if (std::regex_match(part, m, unused)) {
+        return o.unusedBits > 0 && number(m, 1) == static_cast<size_t>(o.unusedBits)
+                   ? ""
+                   : "the unused-bits octet is " + std::to_string(o.unusedBits) + " as the test reads it";
+    }
+    const unsigned long error = o.libraryReason(id);
+    const char* text = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    if (std::regex_match(part, m, reason)) {
+        return text != nullptr && m[1].str() == text
+                   ? ""
+                   : "X509_verify with " + idName(id) + " gives " +
+                         (text != nullptr ? "\"" + std::string(text) + "\"" : "no reason string");
+    }
+    if (std::regex_match(part, m, reasonNumbers)) {
+        return error != 0 && text == nullptr && number(m, 1) == static_cast<size_t>(ERR_GET_REASON(error)) &&
+                       number(m, 2) == static_cast<size_t>(ERR_GET_LIB(error))
+                   ? ""
+                   : "X509_verify with " + idName(id) + " gives another reason";
+    }
     return "a part no row knows: " + part;
+}
+
+// Each part of "a; b; c", as confirmRejectedPart takes them.
+std::string confirmRejectedParts(Context& c, const std::string& parts, const char* id)
+{
+    for (size_t start = 0; start <= parts.size();) {
+        size_t end = parts.find("; ", start);
+        std::string why = confirmRejectedPart(c, parts.substr(start, end == std::string::npos ? end : end - start), id);
+        if (!why.empty() || end == std::string::npos) {
+            return why;
+        }
+        start = end + 2;
+    }
+    return "";
+}
+
+// The identifiers a last resort lists as tried.
+std::set<std::string> triedIds(const std::string& list)
+{
+    std::set<std::string> ids;
+    static const std::regex quoted(R"re("([^"]*)")re");
+    for (std::sregex_iterator it(list.begin(), list.end(), quoted), end; it != end; ++it) {
+        ids.insert((*it)[1].str());
+    }
+    return ids;
 }
 
 // The bytes of the file a hint names.
@@ -793,6 +883,530 @@ std::string fileText(const Context& c, const std::string& what)
 
 const std::string kWhat = R"re((the certificate's signature value|the signature file))re";
 const std::string kSm2 = R"re(SM2-with-SM3 \(1\.2\.156\.10197\.1\.501\))re";
+
+// The octets as "%02X" separated by spaces.
+std::string hexWords(const std::string& bytes)
+{
+    std::string text;
+    for (unsigned char ch : bytes) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%s%02X", text.empty() ? "" : " ", ch);
+        text += b;
+    }
+    return text;
+}
+
+// A note's "at byte K it holds ..." about bytes the check verified: they are
+// not what the test writes as their DER, they differ from it no later than
+// K, and at K stands what the words say.
+std::string confirmDerBreak(const std::string& bytes, size_t at, const std::string& words)
+{
+    Node n;
+    if (!parseWhole(bytes, n)) {
+        return "the test's reader does not read the bytes as one element";
+    }
+    const std::string der = write(n, true);
+    if (der == bytes) {
+        return "the test writes the same bytes as DER";
+    }
+    if (firstDifference(bytes, der) > at || at >= bytes.size()) {
+        return "they first differ from DER at byte " + std::to_string(firstDifference(bytes, der));
+    }
+    const std::string here = bytes.substr(at);
+    auto startsWith = [&here](const std::string& t) { return here.compare(0, t.size(), t) == 0; };
+    static const std::regex length(R"re(the length (\d+) written as ([0-9A-F ]+), which DER writes as ([0-9A-F ]+))re");
+    static const std::regex boolean(R"re(a BOOLEAN of value ([0-9A-F]{2}), which DER writes FF)re");
+    static const std::regex leading(R"re(an INTEGER with a needless leading ([0-9A-F]{2}) octet)re");
+    std::smatch m;
+    if (std::regex_match(words, m, length)) {
+        const std::string asIs = m[2].str();
+        const size_t octets = (asIs.size() + 1) / 3;
+        if (hexWords(here.substr(0, octets)) != asIs) {
+            return "at that byte stand " + hexWords(here.substr(0, octets));
+        }
+        size_t value = 0;
+        for (size_t i = 1; i < octets; ++i) {
+            value = (value << 8) | static_cast<unsigned char>(here[i]);
+        }
+        const std::string shortest = lengthOctets(value, Form::Der);
+        return octets > 1 && value == number(m, 1) && hexWords(shortest) == m[3].str() &&
+                       shortest != here.substr(0, octets)
+                   ? ""
+                   : "those length octets are not the length named, or DER's";
+    }
+    if (words == "an indefinite length (80), where DER has a definite one") {
+        return here[0] == '\x80' ? "" : "no 80 at that byte";
+    }
+    if (words == "an explicit version v1 (A0 03 02 01 00), which DER leaves out as the DEFAULT") {
+        return startsWith(std::string("\xA0\x03\x02\x01\x00", 5)) ? "" : "no version v1 at that byte";
+    }
+    if (words == "an explicit critical FALSE (01 01 00), which DER leaves out as the DEFAULT") {
+        return startsWith(std::string("\x01\x01\x00", 3)) ? "" : "no BOOLEAN FALSE at that byte";
+    }
+    if (std::regex_match(words, m, boolean)) {
+        return at >= 2 && bytes.compare(at - 2, 2, "\x01\x01") == 0 && hexWords(here.substr(0, 1)) == m[1].str() &&
+                       here[0] != '\0' && here[0] != '\xFF'
+                   ? ""
+                   : "no such BOOLEAN at that byte";
+    }
+    if (std::regex_match(words, m, leading)) {
+        const unsigned char first = static_cast<unsigned char>(here[0]);
+        const bool needless =
+            here.size() >= 2 && ((first == 0x00 && (here[1] & 0x80) == 0) || (first == 0xFF && (here[1] & 0x80) != 0));
+        return needless && hexWords(here.substr(0, 1)) == m[1].str() ? "" : "no needless octet at that byte";
+    }
+    if (words == "an OBJECT IDENTIFIER arc with a needless leading 80 octet") {
+        return here[0] == '\x80' ? "" : "no 80 at that byte";
+    }
+    // Breaks the campaign does not make: the general checks above only.
+    static const char* const others[] = {
+        "a BIT STRING whose",
+        "a NULL with content octets",
+        "an element of a SET after a greater one",
+        "a constructed element of tag",
+        "a tag number in a longer form",
+        "bytes that do not read as an element",
+        "bytes after the end of the part",
+        "a BOOLEAN whose content",
+        "an INTEGER without content octets",
+    };
+    for (const char* o : others) {
+        if (words.rfind(o, 0) == 0) {
+            return "";
+        }
+    }
+    return "words no row knows: " + words;
+}
+
+// --- What the rows confirm with, besides the oracle's verifications. -------
+
+// The words a hint names an identifier with ("the library's default
+// identifier", "the empty SM2 identifier """, "the SM2 identifier "..."'):
+// ok false where they are neither, or "empty" does not fit the identifier.
+struct NamedId {
+    bool ok = false;
+    bool isDefault = false;
+    std::string id;
+    const char* get() const
+    {
+        return isDefault ? nullptr : id.c_str();
+    }
+};
+
+NamedId namedId(const std::string& words)
+{
+    static const std::regex sm2(R"re(the (empty )?SM2 identifier "(.*)")re");
+    NamedId n;
+    std::smatch m;
+    if (words == "the library's default identifier") {
+        n.ok = true;
+        n.isDefault = true;
+    } else if (std::regex_match(words, m, sm2)) {
+        n.id = m[2].str();
+        n.ok = m[1].matched == n.id.empty();
+    }
+    return n;
+}
+
+bool sameId(const char* a, const char* b)
+{
+    return a == nullptr ? b == nullptr : b != nullptr && std::strcmp(a, b) == 0;
+}
+
+// An object as the hints name it: "short name (OID)" where the library's
+// table knows it, the OID alone where it does not.
+bool namesObject(const std::string& text, const std::string& oid)
+{
+    if (oid.empty()) {
+        return false;
+    }
+    const int nid = OBJ_txt2nid(oid.c_str());
+    ERR_clear_error();
+    return nid != NID_undef ? text == std::string(OBJ_nid2sn(nid)) + " (" + oid + ")" : text == oid;
+}
+
+// A name as the library prints it (RFC 2253, UTF-8 kept).
+std::string nameText(const X509_NAME* name)
+{
+    BIO* bio = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(bio, &p);
+    std::string text(p, static_cast<size_t>(n));
+    BIO_free(bio);
+    return text;
+}
+
+// A key identifier as colon-separated hex.
+std::string keyIdText(const ASN1_OCTET_STRING* id)
+{
+    std::string text;
+    const unsigned char* p = ASN1_STRING_get0_data(id);
+    for (int i = 0; i < ASN1_STRING_length(id); ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%s%02X", i > 0 ? ":" : "", p[i]);
+        text += b;
+    }
+    return text;
+}
+
+// A key's type as the library tells it: "EC <curve>", "RSA <bits>"; empty
+// for another type.
+std::string keyTypeText(EVP_PKEY* key)
+{
+    if (EVP_PKEY_is_a(key, "EC")) {
+        const int curve = fixtures::curveOf(key);
+        return curve != NID_undef ? std::string("EC ") + OBJ_nid2sn(curve) : "";
+    }
+    for (const char* name : {"RSA", "RSA-PSS", "DSA"}) {
+        if (EVP_PKEY_is_a(key, name)) {
+            return std::string(name) + " " + std::to_string(EVP_PKEY_get_bits(key));
+        }
+    }
+    return "";
+}
+
+// The DER of the first PEM block of a file (the reader skips other lines);
+// empty for none.
+std::string firstPemDer(const std::string& pem)
+{
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    std::string der;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
+        der.assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    BIO_free(bio);
+    ERR_clear_error();
+    return der;
+}
+
+// A certificate's fields by the test's own reading of its DER.
+struct CertReading {
+    bool read = false;
+    Node cert;
+    size_t base = 0;  // 1 where the version is written out
+    const Node& tbs() const
+    {
+        return cert.kids[0];
+    }
+    const Node& field(size_t i) const  // 0 serial, 2 issuer, 4 subject, 5 key
+    {
+        return tbs().kids[base + i];
+    }
+    // A v1 certificate: no version written, or version 0.
+    bool v1() const
+    {
+        return base == 0 || (tbs().kids[0].kids.size() == 1 && tbs().kids[0].kids[0].content == std::string(1, '\0'));
+    }
+    // The extensions with the OID, in order.
+    std::vector<const Node*> extensions(const char* oid) const
+    {
+        std::vector<const Node*> found;
+        const std::string want = oidTlv(oid);
+        for (const Node& k : tbs().kids) {
+            if (k.tag != 0xA3 || k.kids.empty()) {
+                continue;
+            }
+            for (const Node& e : k.kids[0].kids) {
+                if (!e.kids.empty() && write(e.kids[0], false) == want) {
+                    found.push_back(&e);
+                }
+            }
+        }
+        return found;
+    }
+};
+
+CertReading readCertificate(const std::string& der)
+{
+    CertReading r;
+    if (!parseWhole(der, r.cert) || r.cert.kids.size() != 3 || r.cert.kids[0].kids.empty()) {
+        return r;
+    }
+    r.base = r.cert.kids[0].kids[0].tag == 0xA0 ? 1 : 0;
+    r.read = r.cert.kids[0].kids.size() >= r.base + 6;
+    return r;
+}
+
+// An extension's value (the OCTET STRING's contents) as one TLV; false
+// where it is not one.
+bool extensionValue(const Node& extension, Node& value)
+{
+    const Node& octets = extension.kids.back();
+    return extension.kids.size() >= 2 && octets.tag == 0x04 && parseWhole(octets.content, value);
+}
+
+const char kBasicConstraintsOid[] = "2.5.29.19";
+const char kKeyUsageOid[] = "2.5.29.15";
+const char kEcPublicKeyOid[] = "1.2.840.10045.2.1";
+
+// Where a point stands on a named curve, by the curve's equation y^2 = x^3 +
+// ax + b (mod p) in the library's big-number arithmetic, not its point
+// decoder: 1 on it (uncompressed, or compressed with an x that has a y), 0
+// of a form and size the curve takes but not on it, -1 neither.
+int pointOnCurve(int nid, const std::string& point)
+{
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* p = BN_new();
+    BIGNUM* a = BN_new();
+    BIGNUM* b = BN_new();
+    BIGNUM* x = BN_new();
+    BIGNUM* y = BN_new();
+    BIGNUM* lhs = BN_new();
+    BIGNUM* rhs = BN_new();
+    int result = -1;
+    if (group != nullptr && EC_GROUP_get_curve(group, p, a, b, ctx) == 1 && !point.empty()) {
+        const size_t f = static_cast<size_t>(BN_num_bytes(p));
+        const unsigned char* q = reinterpret_cast<const unsigned char*>(point.data());
+        const bool uncompressed = q[0] == 0x04 && point.size() == 1 + 2 * f;
+        const bool compressed = (q[0] == 0x02 || q[0] == 0x03) && point.size() == 1 + f;
+        if ((uncompressed || compressed) && BN_bin2bn(q + 1, static_cast<int>(f), x) != nullptr && BN_cmp(x, p) < 0) {
+            // x^3 + ax + b as (x^2 + a)x + b.
+            BN_mod_sqr(rhs, x, p, ctx);
+            BN_mod_add(rhs, rhs, a, p, ctx);
+            BN_mod_mul(rhs, rhs, x, p, ctx);
+            BN_mod_add(rhs, rhs, b, p, ctx);
+            if (uncompressed && BN_bin2bn(q + 1 + f, static_cast<int>(f), y) != nullptr && BN_cmp(y, p) < 0) {
+                BN_mod_sqr(lhs, y, p, ctx);
+                result = BN_cmp(lhs, rhs) == 0 ? 1 : 0;
+            } else if (compressed) {
+                result = BN_mod_sqrt(lhs, rhs, p, ctx) != nullptr ? 1 : 0;
+            }
+        }
+    }
+    for (BIGNUM* n : {p, a, b, x, y, lhs, rhs}) {
+        BN_free(n);
+    }
+    BN_CTX_free(ctx);
+    EC_GROUP_free(group);
+    ERR_clear_error();
+    return result;
+}
+
+// An INTEGER's sign by its content octets: -1, 0 or 1.
+int integerSign(const std::string& content)
+{
+    if (content.empty()) {
+        return 0;
+    }
+    if ((static_cast<unsigned char>(content[0]) & 0x80) != 0) {
+        return -1;
+    }
+    return content.find_first_not_of('\0') == std::string::npos ? 0 : 1;
+}
+
+// The words a hint says the signs of r and s with, and the signs they say.
+struct SignWords {
+    const char* words;
+    int r;
+    int s;
+};
+const SignWords kSignWords[] = {
+    {"r and s are negative", -1, -1}, {"r is negative and its s is zero", -1, 0},
+    {"r is negative", -1, 1},         {"r is zero and its s is negative", 0, -1},
+    {"r and s are zero", 0, 0},       {"r is zero", 0, 1},
+    {"s is negative", 1, -1},         {"s is zero", 1, 0},
+};
+
+// The words against the INTEGERs of a SEQUENCE of two as read: "" where
+// they say the signs read, else why not.
+std::string confirmSigns(const std::string& words, const Node& sequence)
+{
+    if (sequence.kids.size() != 2) {
+        return "the test's reader finds no SEQUENCE of two INTEGERs";
+    }
+    const int r = integerSign(sequence.kids[0].content);
+    const int s = integerSign(sequence.kids[1].content);
+    for (const SignWords& w : kSignWords) {
+        if (words == w.words) {
+            return w.r == r && w.s == s ? ""
+                                        : "r's sign is " + std::to_string(r) + " and s's " + std::to_string(s) +
+                                              " as the test reads them";
+        }
+    }
+    return "words for the signs no row knows: " + words;
+}
+
+// r and s side by side, halves of equal size, as the test writes them in
+// DER; empty for an odd size.
+std::string sideBySideInDer(const std::string& sig)
+{
+    if (sig.empty() || sig.size() % 2 != 0) {
+        return "";
+    }
+    Node sequence;
+    sequence.tag = 0x30;
+    sequence.constructed = true;
+    const size_t half = sig.size() / 2;
+    for (size_t i = 0; i < 2; ++i) {
+        std::string v = sig.substr(i * half, half);
+        v.erase(0, std::min(v.find_first_not_of('\0'), v.size() - 1));
+        if ((static_cast<unsigned char>(v[0]) & 0x80) != 0) {
+            v.insert(0, 1, '\0');
+        }
+        sequence.kids.push_back(tlv(0x02, v));
+    }
+    return write(sequence, true);
+}
+
+// "though its key verifies the signature [over the part as it stands] with
+// ...": the issuer key the run had verifies it so, over the part the check
+// verifies or over the part as the test reads it.
+std::string confirmKeyVerifies(CertOracle& o, bool asRead, const std::string& words)
+{
+    const NamedId id = namedId(words);
+    if (!id.ok) {
+        return "the identifier is named inconsistently";
+    }
+    if (asRead) {
+        if (o.asRead.empty()) {
+            return "the test's reader finds no to-be-signed part";
+        }
+        return o.verify("read", o.asRead, id.get()) == 1
+                   ? ""
+                   : "over the part as it stands the key does not verify it with " + idName(id.get());
+    }
+    return o.checked(id.get()) == 1 ? "" : "over the part checked the key does not verify it with " + idName(id.get());
+}
+
+// A signature value checked as the run checks it: certcheck's over the
+// to-be-signed part it verifies, sigverify's over the data.
+int verifyValue(const Context& c, const std::string& value, const char* id)
+{
+    return c.cert != nullptr ? digestVerify(c.cert->key.get(), c.cert->reEnc, value, id)
+                             : digestVerify(c.sig->key.get(), c.sig->data, value, id);
+}
+
+// Whether some identifier or encoding the oracle tries verifies the value.
+std::string anythingVerifies(Context& c)
+{
+    return c.cert != nullptr ? c.cert->anyVersionVerifies() : c.sig->anyVerifies();
+}
+
+// Why the issuer certificate's key does not load, as a hint words it,
+// against the test's reading of its SubjectPublicKeyInfo.
+std::string confirmKeyNotLoaded(const std::string& issuerPem, const std::string& why)
+{
+    fixtures::Cert issuer = certFromPemText(issuerPem);
+    if (issuer == nullptr) {
+        return "the file holds no certificate the library reads";
+    }
+    fixtures::Pkey key(X509_get_pubkey(issuer.get()));
+    ERR_clear_error();
+    if (key != nullptr) {
+        return "the library loads its key";
+    }
+    CertReading r = readCertificate(firstPemDer(issuerPem));
+    if (!r.read) {
+        return "the test's reader finds no certificate in the file";
+    }
+    const Node& spki = r.field(5);
+    if (spki.kids.size() != 2 || spki.kids[0].kids.empty() || spki.kids[1].tag != 0x03 ||
+        spki.kids[1].content.empty()) {
+        return "the test's reader finds no SubjectPublicKeyInfo";
+    }
+    const std::string algorithm = algorithmOid(write(spki.kids[0], false));
+    const std::string point = spki.kids[1].content.substr(1);
+    std::string curve;
+    if (spki.kids[0].kids.size() == 2 && spki.kids[0].kids[1].tag == 0x06) {
+        Node wrapped;
+        wrapped.tag = 0x30;
+        wrapped.constructed = true;
+        wrapped.kids.push_back(spki.kids[0].kids[1]);
+        curve = algorithmOid(write(wrapped, false));
+    }
+    const int nid = curve.empty() ? NID_undef : OBJ_txt2nid(curve.c_str());
+    ERR_clear_error();
+    static const std::regex unknownCurve(R"re(its curve, (.*), is unknown to the library)re");
+    static const std::regex notOnCurve(R"re(its point is not on its curve, (.*))re");
+    static const std::regex noPoint(R"re(its point \((\d+) bytes\) does not decode as a point of its curve, (.*))re");
+    static const std::regex otherAlgorithm(R"re(its algorithm is (.*))re");
+    std::smatch m;
+    const bool ec = algorithm == kEcPublicKeyOid;
+    if (std::regex_match(why, m, unknownCurve)) {
+        return ec && !curve.empty() && nid == NID_undef && m[1].str() == curve ? "" : "its curve is \"" + curve + "\"";
+    }
+    if (std::regex_match(why, m, notOnCurve)) {
+        if (!ec || nid == NID_undef || !namesObject(m[1].str(), curve)) {
+            return "its curve is \"" + curve + "\"";
+        }
+        return pointOnCurve(nid, point) == 0 && point[0] == 0x04 ? ""
+                                                                 : "the point is on its curve, or not an uncompressed "
+                                                                   "point of its size";
+    }
+    if (std::regex_match(why, m, noPoint)) {
+        if (!ec || nid == NID_undef || !namesObject(m[2].str(), curve)) {
+            return "its curve is \"" + curve + "\"";
+        }
+        if (number(m, 1) != point.size()) {
+            return "the point takes " + std::to_string(point.size()) + " bytes";
+        }
+        const int on = pointOnCurve(nid, point);
+        return on == -1 || (on == 0 && point[0] != 0x04) ? "" : "the point is of a form and size its curve takes";
+    }
+    if (std::regex_match(why, m, otherAlgorithm)) {
+        return namesObject(m[1].str(), algorithm) ? "" : "its algorithm is " + algorithm;
+    }
+    return "a reason no row knows: " + why;
+}
+
+// What the library's chain check is said to refuse in the issuer's
+// certificate, against the test's reading of it.
+std::string confirmChainPart(const CertReading& r, const std::string& part)
+{
+    std::vector<const Node*> bc = r.extensions(kBasicConstraintsOid);
+    std::vector<const Node*> ku = r.extensions(kKeyUsageOid);
+    Node value;
+    if (part == "its basicConstraints says CA:FALSE") {
+        if (bc.size() != 1 || !extensionValue(*bc[0], value) || value.tag != 0x30) {
+            return "the test reads no single basicConstraints";
+        }
+        const bool ca =
+            !value.kids.empty() && value.kids[0].tag == 0x01 && value.kids[0].content != std::string(1, '\0');
+        return ca ? "its basicConstraints says CA:TRUE" : "";
+    }
+    if (part == "its key usage lacks keyCertSign") {
+        if (ku.size() != 1 || !extensionValue(*ku[0], value) || value.tag != 0x03 || value.content.empty()) {
+            return "the test reads no single key usage";
+        }
+        // keyCertSign is bit 5: 0x04 of the first octet after the unused-bits octet.
+        const bool certSign = value.content.size() >= 2 && (static_cast<unsigned char>(value.content[1]) & 0x04) != 0;
+        return certSign ? "its key usage has keyCertSign" : "";
+    }
+    if (part == "it has no basicConstraints extension") {
+        return bc.empty() ? "" : "it has a basicConstraints extension";
+    }
+    if (part == "it is a version 1 certificate that is not self-issued, which only as a root is taken as a CA") {
+        if (!r.v1()) {
+            return "its version is not 1";
+        }
+        return write(r.field(2), true) != write(r.field(4), true) ? "" : "its issuer and subject are the same";
+    }
+    if (part == "its extensions are not valid as the library reads them") {
+        // What the test can see of that: an extension twice, or a value that is not one TLV.
+        std::set<std::string> seen;
+        for (const Node& k : r.tbs().kids) {
+            if (k.tag != 0xA3 || k.kids.empty()) {
+                continue;
+            }
+            for (const Node& e : k.kids[0].kids) {
+                if (e.kids.empty() || !seen.insert(write(e.kids[0], false)).second || !extensionValue(e, value)) {
+                    return "";
+                }
+            }
+        }
+        return "the test reads each extension once, each value one TLV";
+    }
+    return "a part no row knows: " + part;
+}
 
 std::vector<Claim> makeClaims()
 {
@@ -828,18 +1442,69 @@ std::vector<Claim> makeClaims()
             std::string verifies = c.cert->anyVersionVerifies();
             return verifies.empty() ? "" : "it was signed with SM2-with-SM3: " + verifies;
         });
+    add("algorithm, verifies as SM2", "certcheck",
+        R"re(hint: the certificate's signature algorithm is (.*), not )re" + kSm2 +
+            R"re(, while its signature verifies as SM2-with-SM3 with (.*)\.)re",
+        kCause, [](Context& c, const std::smatch& m) -> std::string {
+            CertOracle& o = *c.cert;
+            const std::string oid = algorithmOid(o.outerAlg);
+            if (oid == kSm2WithSm3Oid) {
+                return "the signatureAlgorithm is SM2-with-SM3";
+            }
+            if (!namesObject(m[1].str(), oid)) {
+                return "the signatureAlgorithm is " + oid;
+            }
+            const NamedId id = namedId(m[2].str());
+            if (!id.ok) {
+                return "the identifier is named inconsistently";
+            }
+            if (!isSm2(o.key.get())) {
+                return "the key is not SM2: no check was SM2-with-SM3";
+            }
+            return o.checked(id.get()) == 1 ? "" : "with " + idName(id.get()) + " the check does not verify";
+        });
     add("empty signature", "certcheck sigverify",
         "hint: " + kWhat + R"re( is empty: an SM2 signature is a DER SEQUENCE of two INTEGERs, r and s\.)re", kCause,
         [](Context& c, const std::smatch&) -> std::string { return sigOf(c).empty() ? "" : "it is not empty"; });
     add("r and s side by side", "certcheck sigverify",
         "hint: " + kWhat +
-            R"re( \((\d+) bytes\) is not a DER SEQUENCE of two INTEGERs: (\d+) bytes is r and s side by side; encode them as a DER SEQUENCE of two INTEGERs\.)re",
+            R"re( \((\d+) bytes\) is not a DER SEQUENCE of two INTEGERs: it is r and s side by side, which verify encoded as one; encode them as a DER SEQUENCE of two INTEGERs\.)re",
         kCause, [](Context& c, const std::smatch& m) -> std::string {
             const std::string sig = sigOf(c);
             if (number(m, 2) != sig.size()) {
                 return "the size named is not the value's";
             }
-            return strictSignatureSize(sig) != 0 ? "it starts with a DER SEQUENCE of two INTEGERs" : "";
+            if (strictSignatureSize(sig) != 0) {
+                return "it starts with a DER SEQUENCE of two INTEGERs";
+            }
+            const std::string der = sideBySideInDer(sig);
+            return !der.empty() && verifyValue(c, der, c.twin->id) == 1
+                       ? ""
+                       : "its halves in DER do not verify with " + idName(c.twin->id) + ", the run's";
+        });
+    add("r and s side by side, another identifier", "certcheck sigverify",
+        "hint: " + kWhat +
+            R"re( \((\d+) bytes\) is not a DER SEQUENCE of two INTEGERs: it is r and s side by side, which verify encoded as one with (the (empty )?SM2 identifier "(.*)"), which this run does not check with; encode them as a DER SEQUENCE of two INTEGERs, and run with --id=(.*)\.)re",
+        kCause, [](Context& c, const std::smatch& m) -> std::string {
+            const std::string sig = sigOf(c);
+            if (number(m, 2) != sig.size()) {
+                return "the size named is not the value's";
+            }
+            if (strictSignatureSize(sig) != 0) {
+                return "it starts with a DER SEQUENCE of two INTEGERs";
+            }
+            const NamedId id = namedId(m[3].str());
+            const std::string word = m[6].str();
+            if (!id.ok || (word != id.id && word != "'" + id.id + "'")) {
+                return "the identifier is named inconsistently";
+            }
+            if (sameId(id.get(), c.twin->id)) {
+                return "it names the identifier the run checks with";
+            }
+            const std::string der = sideBySideInDer(sig);
+            return !der.empty() && verifyValue(c, der, id.get()) == 1
+                       ? ""
+                       : "its halves in DER do not verify with " + idName(id.get());
         });
     add("not a DER SEQUENCE", "certcheck sigverify",
         "hint: " + kWhat + R"re( \((\d+) bytes\) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be\.)re",
@@ -881,17 +1546,125 @@ std::vector<Claim> makeClaims()
                        ? ""
                        : "the sizes named are not the value's";
         });
+    add("negative or zero, in DER", "certcheck sigverify",
+        "hint: " + kWhat +
+            R"re( \((\d+) bytes\) is a DER SEQUENCE of two INTEGERs, but its (.*): r and s of an SM2 or ECDSA signature are above zero and below the order of the curve, so it verifies under no key\.)re",
+        kCause, [](Context& c, const std::smatch& m) -> std::string {
+            const std::string sig = sigOf(c);
+            if (number(m, 2) != sig.size()) {
+                return "the size named is not the value's";
+            }
+            const size_t used = strictSignatureSize(sig);
+            Node sequence;
+            if (used == 0 || !parseWhole(sig.substr(0, used), sequence)) {
+                return "it does not start with a DER SEQUENCE of two INTEGERs";
+            }
+            std::string why = confirmSigns(m[3].str(), sequence);
+            if (!why.empty()) {
+                return why;
+            }
+            why = anythingVerifies(c);
+            return why.empty() ? "" : "yet " + why;
+        });
+    add("negative or zero, not in DER", "certcheck sigverify",
+        "hint: " + kWhat +
+            R"re( \((\d+) bytes\) is a SEQUENCE of two INTEGERs not in DER, and its (.*): r and s of an SM2 or ECDSA signature are above zero and below the order of the curve, so it verifies under no key\.)re",
+        kCause, [](Context& c, const std::smatch& m) -> std::string {
+            const std::string sig = sigOf(c);
+            if (number(m, 2) != sig.size()) {
+                return "the size named is not the value's";
+            }
+            const std::string der = signatureInDer(sig);
+            Node sequence;
+            if (der.empty() || !parseWhole(sig, sequence)) {
+                return "it is not a SEQUENCE of two INTEGERs alone";
+            }
+            if (der == sig) {
+                return "it is DER";
+            }
+            std::string why = confirmSigns(m[3].str(), sequence);
+            if (!why.empty()) {
+                return why;
+            }
+            why = anythingVerifies(c);
+            return why.empty() ? "" : "yet " + why;
+        });
+    add("text of a DER signature", "sigverify",
+        R"re(hint: the signature file \((\d+) bytes\) holds (base64|hex) text of a DER SEQUENCE of two INTEGERs \((\d+) bytes\), not the DER itself: decode it with (.*), and run with --signature=(\S+)\.)re",
+        kCause, [](Context& c, const std::smatch& m) -> std::string {
+            const std::string& text = c.sig->sig;
+            if (number(m, 1) != text.size()) {
+                return "the size named is not the file's";
+            }
+            // The library's own decoders, the line feeds taken out.
+            std::string digits;
+            for (char ch : text) {
+                if (ch != '\n') {
+                    digits += ch;
+                }
+            }
+            std::string decoded;
+            if (m[2].str() == "base64") {
+                std::vector<unsigned char> out(digits.size());
+                int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(digits.data()),
+                                        static_cast<int>(digits.size()));
+                size_t pad = digits.size() - std::min(digits.size(), digits.find_last_not_of('=') + 1);
+                if (n >= 0 && static_cast<size_t>(n) >= pad) {
+                    decoded.assign(reinterpret_cast<char*>(out.data()), static_cast<size_t>(n) - pad);
+                }
+            } else {
+                long n = 0;
+                unsigned char* out = OPENSSL_hexstr2buf(digits.c_str(), &n);
+                if (out != nullptr) {
+                    decoded.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+                }
+                OPENSSL_free(out);
+            }
+            ERR_clear_error();
+            if (decoded.empty() || strictSignatureSize(decoded) != decoded.size()) {
+                return "decoded, it is not a DER SEQUENCE of two INTEGERs alone";
+            }
+            if (number(m, 3) != decoded.size()) {
+                return "decoded, it takes " + std::to_string(decoded.size()) + " bytes";
+            }
+            // The command as printed writes the file the run is told to take.
+            static const std::regex command(R"re((base64 -d|tr a-f A-F) < (\S+)( \| basenc --base16 -d)? > (\S+))re");
+            std::smatch words;
+            const std::string printed = m[4].str();
+            const bool hex = m[2].str() == "hex";
+            if (!std::regex_match(printed, words, command) || (words[1].str() == "tr a-f A-F") != hex ||
+                words[3].matched != hex || words[2].str() != TEST_SIGVERIFY_SIGNATURE_PATH ||
+                words[4].str() != m[5].str() || words[4].str() == words[2].str()) {
+                return "the command does not read the signature file into the file named after it";
+            }
+            RunOptions shell;
+            shell.hostTool = true;
+            shell.args = {"-c", printed};
+            RunResult ran = harness::runPath("/bin/sh", c.runDir, shell);
+            if (ran.status != 0) {
+                return "the command ends with status " + std::to_string(ran.status) + ": " + ran.err;
+            }
+            return harness::readFile(c.runDir + "/" + words[4].str()) == decoded
+                       ? ""
+                       : "the command does not write the DER the text stands for";
+        });
     add("library failed", "certcheck sigverify",
         R"re(hint: the library failed while checking the signature again with the SM2 identifiers, so no cause is named: it may have run short of memory\.)re",
         kCause, [](Context&, const std::smatch&) -> std::string {
             return "nothing failed: the campaign makes no allocation fail";
         });
     add("certificate changed", "certcheck",
-        R"re(hint: none of the SM2 identifiers tried \((.*)\) makes the signature verify: the certificate was changed after it was signed, or the issuer key is not the one it was signed with\.)re",
-        kCause, [](Context& c, const std::smatch&) -> std::string { return c.cert->anyVersionVerifies(); });
+        R"re(hint: none of the SM2 identifiers tried \((.*)\) makes the signature verify: the certificate was changed after it was signed, or the issuer key is not the one it was signed with, unless it was signed with an SM2 identifier not tried: run with --id=ID to check with one\.)re",
+        kCause, [](Context& c, const std::smatch& m) -> std::string {
+            const std::set<std::string> tried = triedIds(m[1].str());
+            return c.cert->anyVersionVerifies(&tried);
+        });
     add("data or key differ", "sigverify",
-        R"re(hint: none of the SM2 identifiers tried \((.*)\) makes the signature verify: the data differs from what was signed, the signature file was not made over it, or the key is not the signer's\.)re",
-        kCause, [](Context& c, const std::smatch&) -> std::string { return c.sig->anyVerifies(); });
+        R"re(hint: none of the SM2 identifiers tried \((.*)\) makes the signature verify: the data differs from what was signed, the signature file was not made over it, or the key is not the signer's, unless it was signed with an SM2 identifier not tried: run with --id=ID to check with one\.)re",
+        kCause, [](Context& c, const std::smatch& m) -> std::string {
+            const std::set<std::string> tried = triedIds(m[1].str());
+            return c.sig->anyVerifies(&tried);
+        });
     add("data read again", "sigverify",
         R"re(hint: the data file could not be read again in full, so no identifier is named: it may have changed during the check\.)re",
         kCause, [](Context&, const std::smatch&) -> std::string { return "the data file did not change"; });
@@ -905,6 +1678,27 @@ std::vector<Claim> makeClaims()
             std::string id = m[6].str();
             int v = c.cert->library(m[6].matched ? id.c_str() : nullptr);
             return v == 1 ? "" : "X509_verify does not accept it with the identifier named";
+        });
+    add("signed as it stands, library rejects", "certcheck",
+        R"re(hint: the certificate is signed over its to-be-signed part as it stands in the file \((\d+) bytes\), which is not in DER: it first differs from its DER encoding \((\d+) bytes, the bytes this check verifies, as RFC 5280 asks\) at byte (\d+) of that part; the signature verifies over the bytes as they stand with (its default identifier|the (empty )?SM2 identifier "(.*)"), and the library's own certificate check \(X509_verify\) with it rejects the certificate too(?:: (.*))?\.)re",
+        kNotDer, [](Context& c, const std::smatch& m) -> std::string {
+            CertOracle& o = *c.cert;
+            std::string why = confirmNotDer(o, number(m, 1), number(m, 2), number(m, 3));
+            if (!why.empty()) {
+                return why;
+            }
+            const std::string named = m[6].str();
+            const char* id = m[6].matched ? named.c_str() : nullptr;
+            if (m[6].matched && m[5].matched != named.empty()) {
+                return "the identifier is named inconsistently";
+            }
+            if (o.verify("read", o.asRead, id) != 1) {
+                return "over the part as it stands the signature does not verify with " + idName(id);
+            }
+            if (o.library(id) == 1) {
+                return "X509_verify accepts it with " + idName(id);
+            }
+            return m[7].matched ? confirmRejectedParts(c, m[7].str(), id) : "";
         });
     add("issuer name", "certcheck",
         R"re(hint: the issuer certificate's subject "(.*)" is not the certificate's issuer "(.*)": give the certificate of the CA it names as its issuer\.)re",
@@ -934,8 +1728,42 @@ std::vector<Claim> makeClaims()
             std::string verifies = o.anyVersionVerifies();
             return verifies.empty() ? "" : "its key is the signer's: " + verifies;
         });
+    add("issuer name, its key verifies", "certcheck",
+        R"re(hint: the issuer certificate's subject "(.*)" is not the certificate's issuer "(.*)", though its key verifies the signature( over the to-be-signed part as it stands in the file)? with (.*)\.)re",
+        kCause, [](Context& c, const std::smatch& m) -> std::string {
+            CertOracle& o = *c.cert;
+            if (o.issuerCert == nullptr || o.cert == nullptr) {
+                return "no issuer certificate was read";
+            }
+            const X509_NAME* subject = X509_get_subject_name(o.issuerCert.get());
+            const X509_NAME* issuer = X509_get_issuer_name(o.cert.get());
+            if (X509_NAME_cmp(subject, issuer) == 0) {
+                return "the names are the same";
+            }
+            if (m[1].str() != nameText(subject) || m[2].str() != nameText(issuer)) {
+                return "the names are \"" + nameText(subject) + "\" and \"" + nameText(issuer) + "\"";
+            }
+            return confirmKeyVerifies(o, m[3].matched, m[4].str());
+        });
+    add("key identifiers, its key verifies", "certcheck",
+        R"re(hint: the issuer certificate's subject key identifier ([0-9A-F:]+) is not the certificate's authority key identifier ([0-9A-F:]+), though its key verifies the signature( over the to-be-signed part as it stands in the file)? with (.*)\.)re",
+        kCause, [](Context& c, const std::smatch& m) -> std::string {
+            CertOracle& o = *c.cert;
+            if (o.issuerCert == nullptr || o.cert == nullptr) {
+                return "no issuer certificate was read";
+            }
+            const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(o.issuerCert.get());
+            const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(o.cert.get());
+            if (ski == nullptr || aki == nullptr || ASN1_OCTET_STRING_cmp(ski, aki) == 0) {
+                return "the key identifiers do not differ";
+            }
+            if (m[1].str() != keyIdText(ski) || m[2].str() != keyIdText(aki)) {
+                return "the key identifiers are " + keyIdText(ski) + " and " + keyIdText(aki);
+            }
+            return confirmKeyVerifies(o, m[3].matched, m[4].str());
+        });
     add("library rejects", "certcheck",
-        R"re(note: the library's own certificate check \(X509_verify, as openssl verify makes it\) rejects this certificate, which this check verifies: (.*)\.)re",
+        R"re(note: the library's own certificate check \(X509_verify, as openssl verify makes it\) rejects this certificate, which this check verifies(?:: (.*))?\.)re",
         kLibraryRejects, [](Context& c, const std::smatch& m) -> std::string {
             if (!c.verified) {
                 return "the check did not verify";
@@ -943,32 +1771,85 @@ std::vector<Claim> makeClaims()
             if (c.cert->library(c.twin->id) == 1) {
                 return "X509_verify accepts it with " + idName(c.twin->id);
             }
+            return m[1].matched ? confirmRejectedParts(c, m[1].str(), c.twin->id) : "";
+        });
+    add("checked part not DER", "certcheck",
+        R"re(note: the to-be-signed part this check verifies \((\d+) bytes, as the library re-encodes it\) is not in DER: at byte (\d+) it holds (.*)\.)re",
+        kNotDer, [](Context& c, const std::smatch& m) -> std::string {
+            CertOracle& o = *c.cert;
+            if (!c.verified) {
+                return "the check did not verify";
+            }
+            if (number(m, 1) != o.reEnc.size()) {
+                return "the library's re-encoding takes " + std::to_string(o.reEnc.size()) + " bytes";
+            }
+            return confirmDerBreak(o.reEnc, number(m, 2), m[3].str());
+        });
+    add("not an SM2 verification", "certcheck",
+        R"re(note: the issuer key is (.*), not an SM2 key: the check that verified was not an SM2 verification\.)re",
+        kNotSm2, [](Context& c, const std::smatch& m) -> std::string {
+            CertOracle& o = *c.cert;
+            if (!c.verified) {
+                return "the check did not verify";
+            }
+            if (isSm2(o.key.get())) {
+                return "the key is an SM2 key";
+            }
+            if (m[1].str() != keyTypeText(o.key.get())) {
+                return "the key is \"" + keyTypeText(o.key.get()) + "\"";
+            }
+            // The key's own scheme over SM3, no identifier: what verified.
+            return digestVerify(o.key.get(), o.reEnc, o.sig, nullptr) == 1 ? ""
+                                                                           : "the key's own scheme does not verify it";
+        });
+    add("chain refuses", "certcheck",
+        R"re(note: the library's chain check \(openssl verify, the issuer certificate trusted\) refuses the issuer certificate as the certificate's CA: (.*)\.)re",
+        kChain, [](Context& c, const std::smatch& m) -> std::string {
+            CertOracle& o = *c.cert;
+            if (!c.verified) {
+                return "the check did not verify";
+            }
+            if (!o.fromCert || o.issuerCert == nullptr) {
+                return "the run had no issuer certificate";
+            }
+            if (o.chain(c.twin->id) == X509_V_OK) {
+                return "the chain check takes it with " + idName(c.twin->id);
+            }
+            CertReading r = readCertificate(firstPemDer(o.issuerPem));
+            if (!r.read) {
+                return "the test's reader finds no certificate in the issuer's file";
+            }
             const std::string parts = m[1].str();
             for (size_t start = 0; start <= parts.size();) {
                 size_t end = parts.find("; ", start);
-                std::string part = parts.substr(start, end == std::string::npos ? end : end - start);
-                std::string why = confirmRejectedPart(c, part);
-                if (!why.empty()) {
+                std::string why =
+                    confirmChainPart(r, parts.substr(start, end == std::string::npos ? end : end - start));
+                if (!why.empty() || end == std::string::npos) {
                     return why;
-                }
-                if (end == std::string::npos) {
-                    break;
                 }
                 start = end + 2;
             }
             return "";
         });
-    add("key does not load", "certcheck",
-        R"re(hint: the issuer (key|certificate) file (.*) holds a certificate whose public key the library does not load: it is not a key of a type and curve the library takes, or its point is not on its curve\.)re",
-        kCause, [](Context& c, const std::smatch&) -> std::string {
+    add("the issuer certificate itself", "certcheck",
+        R"re(note: the certificate checked is the issuer certificate itself \(the first certificate of both files\): this check verified its own signature, not that of a certificate it issued\.)re",
+        kChain, [](Context& c, const std::smatch&) -> std::string {
             CertOracle& o = *c.cert;
-            fixtures::Cert issuer = certFromPemText(o.issuerPem);
-            if (issuer == nullptr) {
-                return "the file holds no certificate the library reads";
+            if (!c.verified) {
+                return "the check did not verify";
             }
-            fixtures::Pkey key(X509_get_pubkey(issuer.get()));
-            ERR_clear_error();
-            return key == nullptr ? "" : "the library loads its key";
+            if (!o.fromCert) {
+                return "the run had no issuer certificate";
+            }
+            const std::string checked = firstPemDer(o.pem);
+            return !checked.empty() && checked == firstPemDer(o.issuerPem)
+                       ? ""
+                       : "the first certificates of the two files differ";
+        });
+    add("key does not load", "certcheck",
+        R"re(hint: the issuer certificate file (.*) holds a certificate whose public key the library does not load: (.*)\.)re",
+        kCause, [](Context& c, const std::smatch& m) -> std::string {
+            return confirmKeyNotLoaded(c.cert->issuerPem, m[2].str());
         });
     add("unknown key algorithm", "certcheck",
         R"re(hint: the issuer certificate file (.*) holds a certificate whose public key is of an algorithm unknown to the library \((.*)\)\.)re",
@@ -1038,18 +1919,13 @@ struct Known {
     const char* why;  // what today's tree does
 };
 const Known kKnownToday[] = {
-    // Algorithm fields that name another algorithm over an SM2-with-SM3 signature.
-    {"certcheck", "algorithm", "another algorithm", "said where the signature verifies as SM2-with-SM3"},
-    {"certcheck", "bit-flip", "another algorithm", "a flipped bit in the OID: the same"},
-    {"certcheck", "long-form+algorithm", "another algorithm", "the same"},
-    // A negative or zero INTEGER is DER.
-    {"certcheck", "sig-integers", "not a DER SEQUENCE", "called not DER"},
-    {"sigverify", "sig-integers", "not a DER SEQUENCE", "called not DER"},
-    // The issuer's certificate names another subject, and its key is the signer's.
-    {"certcheck", "names-swapped", "issuer name", "another CA's certificate asked for"},
+    // Algorithm fields that name another algorithm over an SM2-with-SM3
+    // signature that verifies over strict DER or the bytes as they stand,
+    // not over the library's re-encoding, the one the hints try.
+    {"certcheck", "long-form+algorithm", "another algorithm", "said where the signature verifies as SM2-with-SM3"},
     // The library's re-encoding keeps encodings as read (a Name's lengths,
-    // an explicit version v1 or critical FALSE): not DER, and the last
-    // resort where the signature verifies over DER or the bytes as they stand.
+    // an explicit version v1 or critical FALSE): the last resort where the
+    // signature verifies over strict DER with an identifier tried.
     {"certcheck", "explicit-default", "certificate changed", "the last resort over a signature that verifies"},
     {"certcheck", "five-octets", "certificate changed", "the same"},
     {"certcheck", "indefinite", "certificate changed", "the same"},
@@ -1057,42 +1933,34 @@ const Known kKnownToday[] = {
     {"certcheck", "long-form+algorithm", "certificate changed", "the same"},
     {"certcheck", "long-form+unused-bits", "certificate changed", "the same"},
     {"certcheck", "bit-flip", "certificate changed", "the same, now and then (a flip the re-encoding keeps)"},
-    {"certcheck", "explicit-default", "silent: not DER", "ret = 1 over a dump that is not DER"},
-    {"certcheck", "five-octets", "silent: not DER", "the same"},
-    {"certcheck", "indefinite", "silent: not DER", "the same"},
-    {"certcheck", "long-form", "silent: not DER", "the same"},
-    {"certcheck", "long-form+algorithm", "silent: not DER", "the same"},
-    {"certcheck", "long-form+unused-bits", "silent: not DER", "the same"},
-    // Indefinite and 5-octet lengths: the part as read is not found.
-    {"certcheck", "indefinite", "silent: library accepts", "ret = 0, X509_verify accepts, nothing said"},
-    {"certcheck", "indefinite", "silent: library rejects", "ret = 1, X509_verify rejects, nothing said"},
-    {"certcheck", "indefinite", "silent: not verified", "ret = 0 with no hint at all"},
-    {"certcheck", "long-form+algorithm", "silent: not verified", "the same"},
-    {"certcheck", "long-form+unused-bits", "silent: not verified", "the same"},
-    // The unused-bits byte, a P-256 issuer key: X509_verify rejects, nothing said.
-    {"certcheck", "unused-bits", "silent: library rejects", "ret = 1 with no note"},
-    {"certcheck", "long-form+unused-bits", "silent: library rejects", "the same"},
-    {"certcheck", "p256-issuer", "silent: library rejects", "the same"},
-    {"certcheck", "p256-issuer", "silent: not SM2", "ret = 1 for an ECDSA verification, no note"},
-    // What the chain check refuses, with the issuer's certificate at hand.
-    {"certcheck", "issuer-not-ca", "silent: chain refuses", "ret = 1 with no note"},
-    {"certcheck", "issuer-key-usage", "silent: chain refuses", "the same"},
-    {"certcheck", "self-issued", "silent: chain refuses", "the same"},
-    {"certcheck", "self-issued", "silent: self-issued", "the same"},
-    // A signer's own identifier, not among those tried: the last resort
-    // names the data, the signature and the key alone.
-    {"sigverify", "clean", "data or key differ", "another identifier is not among the causes"},
-    {"sigverify", "key-after-mib", "data or key differ", "the same"},
+    // The issuer's own certificate signed again: self-signed, not the one
+    // trusted, which the chain check refuses (error 18).
+    {"certcheck", "self-issued", "silent: chain refuses", "ret = 1 with no note"},
 };
+
+// The rows of kKnownToday this run met: one not met may be fixed (or rare).
+std::set<const Known*>& knownMet()
+{
+    static std::set<const Known*> met;
+    return met;
+}
 
 bool knownToday(const std::string& program, const std::string& mutationClass, const std::string& claim)
 {
     for (const Known& k : kKnownToday) {
         if (program == k.program && mutationClass == k.mutationClass && claim == k.claim) {
+            knownMet().insert(&k);
             return true;
         }
     }
     return false;
+}
+
+// How many lines each claim row confirmed: a row that never does is not tried.
+std::map<std::string, uint64_t>& confirmedByRow()
+{
+    static std::map<std::string, uint64_t> counts;
+    return counts;
 }
 
 // Each refuted claim by class, counted, with the first input that shows it.
@@ -1200,7 +2068,10 @@ std::vector<Finding> judge(Context& c, const char* program, const RunResult& pla
         std::string why = row->confirm(c, m);
         if (!why.empty()) {
             findings.push_back({row->name, line, why});
-        } else if (hint) {
+            continue;
+        }
+        ++confirmedByRow()[row->name];
+        if (hint) {
             ++tally.hints;
         } else {
             ++tally.notes;
@@ -1331,17 +2202,6 @@ struct CertModel {
     }
 };
 
-std::string oidTlv(const char* text)
-{
-    ASN1_OBJECT* obj = OBJ_txt2obj(text, 1);
-    unsigned char* der = nullptr;
-    int len = i2d_ASN1_OBJECT(obj, &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    ASN1_OBJECT_free(obj);
-    return out;
-}
-
 // The AlgorithmIdentifiers a mutation writes in.
 struct AlgorithmChoice {
     const char* name;
@@ -1422,6 +2282,15 @@ class CertMaker {
                                     signedWith, caCert.get());
         model_.outer = parsed(fixtures::certDer(made.get()));
         Node caModel = parsed(fixtures::certDer(caCert.get()));
+        if (mutationClass == "issuer-key-id") {
+            // The issuer's certificate again, with the same name and key but
+            // another subject key identifier than the one the certificate names.
+            std::vector<fixtures::Extension> renewed = caExtensions;
+            renewed[2].value = "01:02:03:04";
+            caModel = parsed(fixtures::certDer(
+                fixtures::makeChainCert(ca.get(), caName, firstSigner, caName, renewed, signedWith).get()));
+            what_chain_ = "; issuer certificate of subject key identifier 01:02:03:04";
+        }
         std::string keySpki = fixtures::publicKeyDer(ca.get());
         what_ = std::string("signed with \"") + signedWith + "\"" + what_chain_;
         signer_ = ca.get();
@@ -1666,6 +2535,7 @@ const char* const kCertClasses[] = {
     "self-issued",
     "other-issuer-key",
     "issuer-after-mib",
+    "issuer-key-id",
 };
 
 // The oracle's view of the input as the run is given it.
@@ -1695,6 +2565,9 @@ void fillCertOracle(CertOracle& o, const CertInput& in, bool fromCert)
         o.asRead = write(outer.kids[0], false);
         o.strict = write(outer.kids[0], true);
         o.outerAlg = write(outer.kids[1], false);
+        if (outer.kids[2].tag == 0x03 && !outer.kids[2].content.empty()) {
+            o.unusedBits = static_cast<unsigned char>(outer.kids[2].content[0]);
+        }
         if (outer.kids[0].kids.size() > 2) {
             o.innerAlg = write(outer.kids[0].kids[outer.kids[0].kids[0].tag == 0xA0 ? 2 : 1], false);
         }
@@ -1771,6 +2644,7 @@ struct RunPlan {
         c.cert = &o;
         c.twin = plan.twin;
         c.verified = expectedEnd == "ret = 1\r\n";
+        c.runDir = scratch.runDir();
         std::string build =
             harness::programName(plan.twin->explained) + (plan.issuerCertOption ? " --issuer-cert" : "");
         std::vector<Finding> findings = judge(c, "certcheck", plain, explained, expectedEnd, expectedStatus, tally);
@@ -1926,6 +2800,7 @@ SigInput makeSigInput(Rng& rng, const std::string& k)
     c.sig = &o;
     c.twin = &twin;
     c.verified = expectedEnd == "ret = 1 ;\r\n";
+    c.runDir = scratch.runDir();
     std::vector<Finding> findings =
         judge(c, "sigverify", plain, explained,
               expectedEnd == "EVP_DigestVerifyInit failed ;\r\n" ? expectedEnd : expectedEnd, expectedStatus, tally);
@@ -2020,6 +2895,16 @@ void campaign(const char* program, const char* const* classes, size_t classCount
         std::cout << "refuted claims and silent disagreements, by class (\"(listed)\": in kKnownToday):\n";
         for (const auto& r : refutedClaims()) {
             std::cout << "  " << r.first << ": " << r.second.count << " runs; first: " << r.second.example << "\n";
+        }
+    }
+    std::cout << "lines confirmed, by row:";
+    for (const auto& r : confirmedByRow()) {
+        std::cout << "\n  " << r.first << ": " << r.second;
+    }
+    std::cout << "\n";
+    for (const Known& k : kKnownToday) {
+        if (std::strcmp(k.program, program) == 0 && tallies.count(k.mutationClass) != 0 && knownMet().count(&k) == 0) {
+            std::cout << "listed in kKnownToday, not met in this run: " << k.mutationClass << " | " << k.claim << "\n";
         }
     }
     uint64_t ran = 0;
