@@ -38,6 +38,10 @@ using sm2tools::OwnedX509;
 
 namespace {
 
+// Names as the library prints them, UTF-8 as it is: the names of SM2 CAs
+// are often Chinese.
+const unsigned long kNameFlags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
+
 using OwnedEcGroup = std::unique_ptr<EC_GROUP, sm2tools::FreeWith<EC_GROUP, EC_GROUP_free>>;
 using OwnedEcPoint = std::unique_ptr<EC_POINT, sm2tools::FreeWith<EC_POINT, EC_POINT_free>>;
 
@@ -777,8 +781,7 @@ void printKeyVerifies(const IdTry* verifying, bool asRead)
 bool hintIssuer(X509* cert, X509* issuerCert, const IdTry* verifying, bool asRead)
 {
     bool named = false;
-    // UTF-8 as it is: the names of SM2 CAs are often Chinese.
-    const unsigned long flags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
+    const unsigned long flags = kNameFlags;
     if (issuerCert != nullptr && X509_NAME_cmp(X509_get_subject_name(issuerCert), X509_get_issuer_name(cert)) != 0) {
         fputs("hint: the issuer certificate's subject \"", stderr);
         X509_NAME_print_ex_fp(stderr, X509_get_subject_name(issuerCert), 0, flags);
@@ -935,7 +938,7 @@ void noteNotSm2Key(EVP_PKEY* key)
 // library's chain check (openssl verify, the issuer certificate trusted)
 // refuses in it, which this check does not look at. The certificate checked
 // being that very certificate is said instead: that chain check takes it.
-void noteChain(const X509* cert, X509* issuerCert)
+void noteChain(X509* cert, X509* issuerCert)
 {
     fflush(stdout);
     // The names and serial number first: X509_cmp hashes a certificate it
@@ -945,6 +948,16 @@ void noteChain(const X509* cert, X509* issuerCert)
         X509_cmp(cert, issuerCert) == 0) {
         fputs("note: the certificate checked is the issuer certificate itself (the first certificate of both "
               "files): this check verified its own signature, not that of a certificate it issued.\n",
+              stderr);
+        return;
+    }
+    // Issued by itself, by the library's own test, and not the certificate
+    // trusted: the chain check takes such a one only where it is trusted.
+    if (X509_check_issued(cert, cert) == X509_V_OK) {
+        fputs("note: the certificate checked is self-issued (its issuer is its own subject, \"", stderr);
+        X509_NAME_print_ex_fp(stderr, X509_get_subject_name(cert), 0, kNameFlags);
+        fputs("\") and is not the issuer certificate: the library's chain check (openssl verify, the issuer "
+              "certificate trusted) refuses it as a self-signed certificate that is not itself trusted.\n",
               stderr);
         return;
     }

@@ -515,3 +515,31 @@ TEST(CertcheckNotes, CertificateCheckedIsTheIssuerCertificateItself)
         expectRow({row.name, kFromCert, {kGmIdArg}, pem, pem, true, note});
     }
 }
+
+// A root signed again by its own key, checked under the root as issued
+// first: the check verifies, and the chain check refuses it as a self-signed
+// certificate that is not the one trusted.
+TEST(CertcheckNotes, SelfIssuedCertificateThatIsNotTheIssuerCertificate)
+{
+    fixtures::Pkey ca = fixtures::makeSm2Key();
+    const char* id = explain::kGmId;
+    fixtures::Cert root = fixtures::makeChainCert(ca.get(), "CN=Root", ca.get(), "CN=Root", kCaExtensions, id);
+    fixtures::Cert again = fixtures::makeChainCert(ca.get(), "CN=Root", ca.get(), "CN=Root", kCaExtensions, id);
+    const std::string rootPem = fixtures::certPem(root.get());
+    const std::string againPem = fixtures::certPem(again.get());
+    EXPECT_NE(X509_cmp(root.get(), again.get()), 0) << "two certificates";
+    EXPECT_EQ(X509_check_issued(again.get(), again.get()), X509_V_OK) << "self-issued";
+    const std::vector<std::string> errors = chainErrors(againPem, rootPem, id);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), "error " + std::to_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) + " at 0 depth lookup");
+    expectOpensslChain(againPem, rootPem, id, errors);
+    expectRow({"a root signed again",
+               kFromCert,
+               {kGmIdArg},
+               againPem,
+               rootPem,
+               true,
+               "note: the certificate checked is self-issued (its issuer is its own subject, \"CN=Root\") and is not "
+               "the issuer certificate: the library's chain check (openssl verify, the issuer certificate trusted) "
+               "refuses it as a self-signed certificate that is not itself trusted.\n"});
+}

@@ -1846,6 +1846,33 @@ std::vector<Claim> makeClaims()
                        ? ""
                        : "the first certificates of the two files differ";
         });
+    add("self-issued, not the issuer certificate", "certcheck",
+        R"re(note: the certificate checked is self-issued \(its issuer is its own subject, "(.*)"\) and is not the issuer certificate: the library's chain check \(openssl verify, the issuer certificate trusted\) refuses it as a self-signed certificate that is not itself trusted\.)re",
+        kChain, [](Context& c, const std::smatch& m) -> std::string {
+            CertOracle& o = *c.cert;
+            if (!c.verified) {
+                return "the check did not verify";
+            }
+            if (!o.fromCert) {
+                return "the run had no issuer certificate";
+            }
+            const std::string checked = firstPemDer(o.pem);
+            if (checked.empty() || checked == firstPemDer(o.issuerPem)) {
+                return "the first certificates of the two files are the same";
+            }
+            fixtures::Cert leaf = certFromPemText(o.pem);
+            if (leaf == nullptr ||
+                X509_NAME_cmp(X509_get_subject_name(leaf.get()), X509_get_issuer_name(leaf.get())) != 0) {
+                return "its subject and issuer names differ";
+            }
+            if (nameText(X509_get_subject_name(leaf.get())) != m[1].str()) {
+                return "its subject is " + nameText(X509_get_subject_name(leaf.get()));
+            }
+            const int error = o.chain(c.twin->id);
+            return error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+                       ? ""
+                       : "the chain check answers " + std::to_string(error) + ", not 18";
+        });
     add("key does not load", "certcheck",
         R"re(hint: the issuer certificate file (.*) holds a certificate whose public key the library does not load: (.*)\.)re",
         kCause, [](Context& c, const std::smatch& m) -> std::string {
@@ -1933,9 +1960,6 @@ const Known kKnownToday[] = {
     {"certcheck", "long-form+algorithm", "certificate changed", "the same"},
     {"certcheck", "long-form+unused-bits", "certificate changed", "the same"},
     {"certcheck", "bit-flip", "certificate changed", "the same, now and then (a flip the re-encoding keeps)"},
-    // The issuer's own certificate signed again: self-signed, not the one
-    // trusted, which the chain check refuses (error 18).
-    {"certcheck", "self-issued", "silent: chain refuses", "ret = 1 with no note"},
 };
 
 // The rows of kKnownToday this run met: one not met may be fixed (or rare).
