@@ -432,19 +432,16 @@ struct Fields {
     int unusedBits;
 };
 
-Fields fieldsOf(X509* cert)
+// unusedBits: the signature BIT STRING's unused-bits octet, as read.
+Fields fieldsOf(X509* cert, int unusedBits)
 {
     Fields f = {};
-    const ASN1_BIT_STRING* bits = nullptr;
-    X509_get0_signature(&bits, &f.outer, cert);
+    X509_get0_signature(nullptr, &f.outer, cert);
     f.inner = X509_get0_tbs_sigalg(cert);
     f.outerOther = !isSm2WithSm3(f.outer);
     f.innerOther = !isSm2WithSm3(f.inner);
     f.disagree = X509_ALGOR_cmp(f.outer, f.inner) != 0;
-    // The parser keeps the unused-bits octet in the flags, as it read it.
-    f.unusedBits = ASN1_STRING_type(bits) == V_ASN1_BIT_STRING && (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0
-                       ? static_cast<int>(bits->flags & 0x07)
-                       : 0;
+    f.unusedBits = unusedBits;
     return f;
 }
 
@@ -1084,7 +1081,7 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
         named = true;
     }
     if (der == kSignedNotInDer || der == kSignedNotInDerRejected) {
-        hintNotInDer(notInDer, fieldsOf(cert));
+        hintNotInDer(notInDer, fieldsOf(cert, parts.unusedBits));
         named = true;
     }
     // A check over the bytes as they stand that came to no plain answer
@@ -1139,7 +1136,7 @@ void explainVerified(const Explanation& e, EVP_PKEY* key, const unsigned char* d
         LibraryCheck check =
             cert != nullptr ? libraryVerifies(cert.get(), key, e.settings->sm2Id) : LibraryCheck{-1, false, 0};
         if (check.verified != 1 && check.answered) {
-            noteRejected(notDer, a, offset, fieldsOf(cert.get()), check, dataLen);
+            noteRejected(notDer, a, offset, fieldsOf(cert.get(), a.unusedBits), check, dataLen);
         }
     }
     DerBreak b;

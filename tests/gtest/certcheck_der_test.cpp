@@ -317,6 +317,16 @@ struct Expect {
     const char* derBreakKind;
 };
 
+// A row's text with the series' reason for a signature that does not verify.
+std::string withVerifyReason(std::string text)
+{
+    const std::string mark = "{verify reason}";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+        text.replace(at, mark.size(), explain::verifyFailureReason());
+    }
+    return text;
+}
+
 struct Row {
     const char* name;
     Rewrite rewrite;
@@ -347,15 +357,16 @@ std::string bitString(const std::string& sig, unsigned char unused)
     return fixtures::derTlv(0x03, std::string(1, static_cast<char>(unused)) + sig);
 }
 
-// Measured on 3.0 only; the later series are not measured here. There the
+// Measured on 3.0, and where the matrix runs them on 3.5, 3.6 and 4.0: the
 // library's re-encoding keeps the issuer's and the subject's names, the
 // explicit version and both BOOLEANs as they were read; its own check queues
 // no reason where the two algorithm fields differ (it compares them before
-// it verifies), "invalid bit string bits left" for an unused-bits octet
-// that is not 0, "wrong public key type" for a P-256 key under SM2-with-SM3,
-// and "EVP lib" where the signature does not verify over the part as it
-// stands. Each of these the loop below checks before it runs the program, so
-// a series that differs fails there, naming the row.
+// it verifies), "invalid bit string bits left" for an unused-bits octet that
+// is not 0, "wrong public key type" for a P-256 key under SM2-with-SM3, and
+// where the signature does not verify over the part as it stands the reason
+// its series gives ("{verify reason}" in a row: explain::verifyFailureReason).
+// Each of these the loop below checks before it runs the program, so a series
+// that differs fails there, naming the row.
 const Row kRows[] = {
     {"the part's length indefinite, signed as it stands",
      Rewrite::IndefiniteTbsSignedAsItStands,
@@ -411,16 +422,16 @@ const Row kRows[] = {
       std::string(kNote) +
           "its to-be-signed part as it stands in the file (310 bytes) is not in DER and first differs "
           "from the DER encoding this check verifies (310 bytes) at byte 1, while the library verifies the bytes as "
-          "they stand; the library gives the reason \"EVP lib\".\n",
-      310, 310, 1, "rejects", "EVP lib", false, -1, ""}},
+          "they stand; the library gives the reason \"{verify reason}\".\n",
+      310, 310, 1, "rejects", "{verify reason}", false, -1, ""}},
     {"the part's length in five octets, the DER signed",
      Rewrite::FiveOctetTbsDerSigned,
      {true,
       std::string(kNote) +
           "its to-be-signed part as it stands in the file (313 bytes) is not in DER and first differs "
           "from the DER encoding this check verifies (310 bytes) at byte 1, while the library verifies the bytes as "
-          "they stand; the library gives the reason \"EVP lib\".\n",
-      313, 310, 1, "rejects", "EVP lib", false, -1, ""}},
+          "they stand; the library gives the reason \"{verify reason}\".\n",
+      313, 310, 1, "rejects", "{verify reason}", false, -1, ""}},
     {"a P-256 issuer key, SM2-with-SM3 in both fields, ECDSA over SM3",
      Rewrite::P256KeyEcdsaOverSm3,
      {true,
@@ -573,7 +584,10 @@ TEST(CertcheckDer, LengthFormsBitsAndDer)
         const std::string toSign = signing == kAsItStands ? asRead : verified;
         sig = unused != 0 ? signedEven(issuerKey, toSign, id) : fixtures::signSm3(issuerKey, toSign, id);
         const std::string der = fixtures::derTlv(0x30, asRead + sigAlg + bitString(sig, unused));
-        const Expect& e = row.expect;
+        Expect e = row.expect;
+        e.stderrAfter = withVerifyReason(e.stderrAfter);
+        const std::string reason = withVerifyReason(e.libraryReason);
+        e.libraryReason = reason.c_str();
 
         // What the lines say, confirmed.
         if (e.asReadSize >= 0) {

@@ -747,8 +747,8 @@ TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
         fixtures::Cert made = fixtures::makeCert(server.get(), ca.get(), TEST_CERTCHECK_CERT_NAME, id);
         fixtures::CertParts parts = fixtures::certParts(made.get());
         const std::string signedDer = parts.tbs;
-        // The library's reason is the first error its check queues, as 3.0
-        // words it; the later series are not measured here.
+        // The library's reason is the first error its check queues, as the
+        // series words it.
         std::string why;
         switch (row.rewrite) {
         case Rewrite::LongFormSerial:
@@ -757,7 +757,8 @@ TEST(CertcheckExplainNote, VerifiedHereNotByTheLibrary)
                   " bytes) is not in DER and first differs from the DER encoding this check verifies (" +
                   std::to_string(signedDer.size()) + " bytes) at byte " +
                   std::to_string(firstDifference(parts.tbs, signedDer)) +
-                  ", while the library verifies the bytes as they stand; the library gives the reason \"EVP lib\"";
+                  ", while the library verifies the bytes as they stand; the library gives the reason \"" +
+                  explain::verifyFailureReason() + "\"";
             EXPECT_NE(parts.tbs[firstDifference(parts.tbs, signedDer)],
                       signedDer[firstDifference(parts.tbs, signedDer)]);
             break;

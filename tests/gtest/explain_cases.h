@@ -120,10 +120,14 @@ inline const char* signerId(Signer s)
 inline const char* checkedId(Checked c)
 {
     switch (c) {
-    case Checked::Default: return nullptr;
-    case Checked::EmptyId: return "";
-    case Checked::GmId: return kGmId;
-    case Checked::OwnId: return TEST_OWN_SM2_ID;
+    case Checked::Default:
+        return nullptr;
+    case Checked::EmptyId:
+        return "";
+    case Checked::GmId:
+        return kGmId;
+    case Checked::OwnId:
+        return TEST_OWN_SM2_ID;
     }
     return nullptr;
 }
@@ -164,12 +168,14 @@ inline Builds buildsFor(bool certcheck, Checked checked)
 {
     using P = harness::Program;
     switch (checked) {
-    case Checked::Default: break;
+    case Checked::Default:
+        break;
     case Checked::EmptyId:
         return certcheck ? Builds{P::CertcheckEmptyIdExplain, P::CertcheckEmptyId}
                          : Builds{P::SigverifyEmptyIdExplain, P::SigverifyEmptyId};
     case Checked::GmId:
-        return certcheck ? Builds{P::CertcheckIdExplain, P::CertcheckId} : Builds{P::SigverifyIdExplain, P::SigverifyId};
+        return certcheck ? Builds{P::CertcheckIdExplain, P::CertcheckId}
+                         : Builds{P::SigverifyIdExplain, P::SigverifyId};
     case Checked::OwnId:
         return certcheck ? Builds{P::CertcheckOwnIdExplain, P::CertcheckOwnId}
                          : Builds{P::SigverifyOwnIdExplain, P::SigverifyOwnId};
@@ -181,13 +187,20 @@ inline Builds buildsFor(bool certcheck, Checked checked)
 inline fixtures::Pkey otherKey(Key k)
 {
     switch (k) {
-    case Key::Signers: break;
-    case Key::OtherSm2: return fixtures::makeSm2Key();
-    case Key::P256: return fixtures::makeP256Key();
-    case Key::Rsa: return fixtures::makeRsaKey();
-    case Key::P521: return fixtures::makeP521Key();
-    case Key::RsaPss: return fixtures::makeRsaPssKey();
-    case Key::Dsa: return fixtures::makeDsaKey();
+    case Key::Signers:
+        break;
+    case Key::OtherSm2:
+        return fixtures::makeSm2Key();
+    case Key::P256:
+        return fixtures::makeP256Key();
+    case Key::Rsa:
+        return fixtures::makeRsaKey();
+    case Key::P521:
+        return fixtures::makeP521Key();
+    case Key::RsaPss:
+        return fixtures::makeRsaPssKey();
+    case Key::Dsa:
+        return fixtures::makeDsaKey();
     }
     return nullptr;
 }
@@ -196,13 +209,20 @@ inline fixtures::Pkey otherKey(Key k)
 inline std::string encode(const std::string& der, Encoding e)
 {
     switch (e) {
-    case Encoding::Der: break;
-    case Encoding::TrailingBytes: return der + std::string("\x00\x00", 2);
-    case Encoding::OneTrailingByte: return der + std::string("\x00", 1);
-    case Encoding::RawRS: return fixtures::rawSignature(der, 32);
-    case Encoding::RawRS66: return fixtures::rawSignature(der, 66);
-    case Encoding::OneInteger: return std::string("\x30\x03\x02\x01\x05", 5);
-    case Encoding::Empty: return "";
+    case Encoding::Der:
+        break;
+    case Encoding::TrailingBytes:
+        return der + std::string("\x00\x00", 2);
+    case Encoding::OneTrailingByte:
+        return der + std::string("\x00", 1);
+    case Encoding::RawRS:
+        return fixtures::rawSignature(der, 32);
+    case Encoding::RawRS66:
+        return fixtures::rawSignature(der, 66);
+    case Encoding::OneInteger:
+        return std::string("\x30\x03\x02\x01\x05", 5);
+    case Encoding::Empty:
+        return "";
     case Encoding::LongFormLength:
         // The SEQUENCE's length in the long form: BER, not DER.
         return der.substr(0, 1) + "\x81" + der.substr(1);
@@ -218,6 +238,30 @@ inline std::string encode(const std::string& der, Encoding e)
 // the hints on its encoding, "{sig size}" stands for the size of the
 // signature as the program gets it and "{der size}" for that of the DER it
 // was made as.
+// The reason the library's own certificate check (X509_verify) queues first
+// for a signature that does not verify, as each series words it: measured on
+// 3.0, 3.5, 3.6 and 4.0. Null on a series not measured, where a test that
+// needs it fails and says so.
+inline const char* verifyFailureReason()
+{
+    const struct {
+        const char* series;
+        const char* reason;
+    } measured[] = {
+        {"3.0", "EVP lib"},
+        {"3.5", "provider signature failure"},
+        {"3.6", "provider signature failure"},
+        {"4.0", "provider signature failure"},
+    };
+    for (const auto& m : measured) {
+        if (fixtures::librarySeries().name == std::string(m.series)) {
+            return m.reason;
+        }
+    }
+    ADD_FAILURE() << "the reason X509_verify gives is not measured on " << fixtures::librarySeries().name;
+    return "";
+}
+
 struct Expected {
     const char* row;
     const char* series;  // null: every series without an entry of its own
@@ -301,8 +345,8 @@ inline void expectOpensslVerifies(const std::string& keyPem, const std::string& 
     harness::writeFile(scratch.runDir() + "/sig", sig);
     harness::RunOptions options;
     options.hostTool = true;
-    options.args = {"pkeyutl", "-verify", "-pubin", "-inkey", "key.pem", "-rawin", "-digest", "sm3", "-in", "data",
-                    "-sigfile", "sig", "-pkeyopt", std::string("distid:") + id};
+    options.args = {"pkeyutl", "-verify", "-pubin", "-inkey",   "key.pem", "-rawin",   "-digest",
+                    "sm3",     "-in",     "data",   "-sigfile", "sig",     "-pkeyopt", std::string("distid:") + id};
     harness::RunResult r = harness::runPath(openssl, scratch.runDir(), options);
     EXPECT_EQ(r.out, "Signature Verified Successfully\n")
         << openssl << " pkeyutl with identifier \"" << id << "\": " << r.err;
