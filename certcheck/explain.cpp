@@ -1300,18 +1300,8 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
     if (sm2 && verifying == nullptr && der != kSignedNotInDer && der != kSignedNotInDerRejected) {
         checkOverDer(key, tries, n, sig, sigLen, data, dataLen, &overDer);
     }
-    const IdTry* algorithmWith = verifying != nullptr ? verifying : overDer.verifiesWith;
-    if (hintAlgorithm(cert, algorithmWith, verifying != nullptr ? "" : kOverDer)) {
-        named = true;
-    }
-    OverTbs overTbs = {key, tries, data, dataLen};
-    const sm2tools::DerVerifier verifier = {tries, n, verifiesOverTbs, &overTbs};
-    if ((sm2 || sm2tools::isEcKey(key)) &&
-        sm2tools::hintEncoding("the certificate's signature value", sig, sigLen, key, sm2 ? &verifier : nullptr)) {
-        named = true;
-    }
     // Where no identifier verifies over the bytes checked, the key may still
-    // verify over the bytes as they stand.
+    // verify over the bytes as they stand, or over their DER encoding.
     const IdTry* asReadWith = der == kSignedNotInDer           ? notInDer.verifiesWith
                               : der == kSignedNotInDerRejected ? notInDer.signedWith
                                                                : nullptr;
@@ -1320,6 +1310,15 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
     const char* over = verifying != nullptr ? ""
                        : asRead             ? " over the to-be-signed part as it stands in the file"
                                             : kOverDer;
+    if (hintAlgorithm(cert, keyWith, over)) {
+        named = true;
+    }
+    OverTbs overTbs = {key, tries, data, dataLen};
+    const sm2tools::DerVerifier verifier = {tries, n, verifiesOverTbs, &overTbs};
+    if ((sm2 || sm2tools::isEcKey(key)) &&
+        sm2tools::hintEncoding("the certificate's signature value", sig, sigLen, key, sm2 ? &verifier : nullptr)) {
+        named = true;
+    }
     if (e.settings->keyFromCert && e.issuerCert != nullptr && hintIssuer(cert, e.issuerCert.get(), keyWith, over)) {
         named = true;
     }
