@@ -2,7 +2,9 @@
 // lines on standard error name the causes that apply, in this order: another
 // SM2 identifier, a key that is not SM2, another signature algorithm, a
 // signature value that is not DER, an issuer certificate that is not the
-// issuer's; failing all of these, that the signed bytes or the key differ.
+// issuer's, a signature over the part as it stands or over the DER encoding
+// of the part checked; failing all of these, that the signed bytes or the
+// key differ.
 // The work is done only then. After a check that verifies, "note: " lines
 // say where the library's own check rejects the certificate, and where the
 // part the check verified is not DER: byte comparisons and one reading of
