@@ -1998,10 +1998,6 @@ struct Known {
     const char* why;  // what today's tree does
 };
 const Known kKnownToday[] = {
-    // The library's re-encoding keeps encodings as read: the last resort
-    // where the signature verifies over strict DER, now and then (a flip
-    // the re-encoding keeps).
-    {"certcheck", "bit-flip", "certificate changed", "the last resort over a signature that verifies"},
     // The issuer's own certificate signed again: self-signed, not the one
     // trusted, which the chain check refuses (error 18).
     {"certcheck", "self-issued", "silent: chain refuses", "ret = 1 with no note"},
