@@ -8,6 +8,7 @@
 // library's own X509_verify, a digest-verify with SM3 and the identifier, or
 // the strict DER reading below.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -233,7 +234,8 @@ Break strictDerBreak(const std::string& tbs)
 }
 
 // The tree as DER writes it: every length in its shortest form, an explicit
-// version v1 and an extension's critical FALSE left out.
+// version v1 and an extension's critical FALSE left out, the elements of a
+// SET in the order of their encodings.
 Node strictTree(Node n, bool tbs = true, int extensionDepth = -1)
 {
     n.length = Length::Der;
@@ -248,6 +250,9 @@ Node strictTree(Node n, bool tbs = true, int extensionDepth = -1)
         }
         const int depth = tbs && k.tag == 0xA3 ? 0 : extensionDepth >= 0 ? extensionDepth + 1 : -1;
         kids.push_back(strictTree(k, false, depth));
+    }
+    if (n.tag == 0x31) {
+        std::sort(kids.begin(), kids.end(), [](const Node& a, const Node& b) { return write(a) < write(b); });
     }
     n.kids = kids;
     return n;
@@ -329,6 +334,7 @@ enum class Rewrite {
     ExplicitCriticalFalseStrictSigned,
     IssuerNameLongLengthAlgorithmStrictSigned,
     IssuerNameLongLengthOtherKey,
+    SubjectSetOutOfOrderStrictSigned,
 };
 
 // What a row expects, and what the test confirms of it.
@@ -713,6 +719,23 @@ const Row kRows[] = {
       "length not in its shortest form",
       310,
       {nullptr, explain::kGmId, ""}}},
+    {"two elements of a SET of the subject name out of order, strict DER signed",
+     Rewrite::SubjectSetOutOfOrderStrictSigned,
+     {false,
+      "hint: the signature verifies over the DER encoding of the certificate's to-be-signed part (320 bytes) with the "
+      "SM2 identifier \"1234567812345678\", not over the bytes this check verifies (320 bytes, as the library "
+      "re-encodes that part, which at byte 159 holds an element of a SET after a greater one, where DER sorts them): "
+      "re-issue the certificate in DER.\n",
+      -1,
+      320,
+      -1,
+      "rejects",
+      "EVP lib",
+      false,
+      159,
+      "SET out of order",
+      320,
+      {explain::kGmId, nullptr}}},
 };
 
 // The certificate the rows start from: an SM2 CA's, with a critical extension.
@@ -835,6 +858,12 @@ TEST(CertcheckDer, LengthFormsBitsAndDer)
         case Rewrite::IssuerNameLongLengthOtherKey:
             tbs.kids[kIssuer].length = Length::LongByOne;
             signing = kStrictOtherKey;
+            break;
+        case Rewrite::SubjectSetOutOfOrderStrictSigned:
+            // OU=A after O=Example in one SET: its encoding is the shorter, so DER puts it first.
+            tbs.kids[kSubject].kids[1].kids.push_back(
+                readDer(fixtures::derTlv(0x30, fixtures::derTlv(0x06, "\x55\x04\x0B") + fixtures::derTlv(0x0C, "A"))));
+            signing = kStrict;
             break;
         case Rewrite::CriticalTrueNotFF: {
             Node& ext = tbs.kids[kExtensions].kids[0].kids[1];
