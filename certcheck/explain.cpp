@@ -2,7 +2,9 @@
 // lines on standard error name the causes that apply, in this order: another
 // SM2 identifier, a key that is not SM2, another signature algorithm, a
 // signature value that is not DER, an issuer certificate that is not the
-// issuer's; failing all of these, that the signed bytes or the key differ.
+// issuer's, a signature over the part as it stands or over the DER encoding
+// of the part checked; failing all of these, that the signed bytes or the
+// key differ.
 // The work is done only then. After a check that verifies, "note: " lines
 // say where the library's own check rejects the certificate, and where the
 // part the check verified is not DER: byte comparisons and one reading of
@@ -12,10 +14,12 @@
 
 #include "explain.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -157,8 +161,9 @@ void printWithIdentifier(const IdTry& t)
 }
 
 // verifying: the identifier that makes the signature verify as SM2-with-SM3,
-// if one does; then that is all the field is said to differ from.
-bool hintAlgorithm(X509* cert, const IdTry* verifying)
+// if one does, over the bytes `over` names ("": those checked); then that is
+// all the field is said to differ from.
+bool hintAlgorithm(X509* cert, const IdTry* verifying, const char* over)
 {
     const X509_ALGOR* alg = nullptr;
     X509_get0_signature(nullptr, &alg, cert);
@@ -168,7 +173,8 @@ bool hintAlgorithm(X509* cert, const IdTry* verifying)
     fputs("hint: the certificate's signature algorithm is ", stderr);
     printAlgorithm(alg);
     if (verifying != nullptr) {
-        fputs(", not SM2-with-SM3 (1.2.156.10197.1.501), while its signature verifies as SM2-with-SM3", stderr);
+        fprintf(stderr, ", not SM2-with-SM3 (1.2.156.10197.1.501), while its signature verifies as SM2-with-SM3%s",
+                over);
         printWithIdentifier(*verifying);
         fputs(".\n", stderr);
         return true;
@@ -589,6 +595,18 @@ bool primitiveOnly(unsigned char tag)
 
 bool derBreakIn(const unsigned char* p, long left, long base, DerRole role, int depth, DerBreak* b, long* size);
 
+// The role of an element (its tag) inside one of the given role.
+DerRole innerRole(DerRole role, unsigned char tag)
+{
+    if (role == kTbsRole) {
+        return tag == 0xA3 ? kExtensionsRole : kAnyRole;
+    }
+    if (role == kExtensionsRole) {
+        return kExtensionListRole;
+    }
+    return role == kExtensionListRole ? kExtensionRole : kAnyRole;
+}
+
 // The content rules of the primitive universal types of a certificate.
 bool primitiveBreak(const unsigned char* c, long len, long at, unsigned char tag, DerBreak* b)
 {
@@ -643,14 +661,7 @@ bool childrenBreak(const unsigned char* p, long len, long base, unsigned char ta
     long previous = -1;
     long previousSize = 0;
     for (int index = 0; at < len; ++index) {
-        DerRole inner = kAnyRole;
-        if (role == kTbsRole) {
-            inner = p[at] == 0xA3 ? kExtensionsRole : kAnyRole;
-        } else if (role == kExtensionsRole) {
-            inner = kExtensionListRole;
-        } else if (role == kExtensionListRole) {
-            inner = kExtensionRole;
-        }
+        DerRole inner = innerRole(role, p[at]);
         long size = 0;
         if (derBreakIn(p + at, len - at, base + at, inner, depth + 1, b, &size)) {
             return true;
@@ -752,6 +763,241 @@ void noteNotDer(const DerBreak& b, int dataLen)
             dataLen, b.offset, b.what);
 }
 
+// --- The DER encoding of the part checked. ------------------------------------
+
+using Octets = std::vector<unsigned char>;
+
+// The content of a primitive universal type as DER writes it: false where
+// it has none (a BOOLEAN or a NULL of the wrong size, among others).
+bool derContent(unsigned char number, const unsigned char* c, long len, Octets* out)
+{
+    switch (number) {
+    case 0x01:
+        if (len != 1) {
+            return false;
+        }
+        out->push_back(c[0] == 0 ? 0x00 : 0xFF);
+        return true;
+    case 0x02:
+    case 0x0A: {
+        if (len == 0) {
+            return false;
+        }
+        long i = 0;
+        while (i + 1 < len && ((c[i] == 0x00 && (c[i + 1] & 0x80) == 0) || (c[i] == 0xFF && (c[i + 1] & 0x80) != 0))) {
+            ++i;
+        }
+        out->insert(out->end(), c + i, c + len);
+        return true;
+    }
+    case 0x03:
+        if (len == 0 || c[0] > 7 || (len == 1 && c[0] != 0)) {
+            return false;
+        }
+        out->insert(out->end(), c, c + len);
+        out->back() = static_cast<unsigned char>(out->back() & (0xFF << c[0]));
+        return true;
+    case 0x05:
+        return len == 0;
+    case 0x06: {
+        // Each arc without leading 80 octets.
+        bool arcStart = true;
+        for (long i = 0; i < len; ++i) {
+            if (arcStart && c[i] == 0x80) {
+                continue;
+            }
+            out->push_back(c[i]);
+            arcStart = (c[i] & 0x80) == 0;
+        }
+        return true;
+    }
+    default:
+        out->insert(out->end(), c, c + len);
+        return true;
+    }
+}
+
+// The segments of a string type written constructed, joined; a BIT
+// STRING's without their unused-bits octets, of which only the last may be
+// other than 0 (*unused).
+bool joinSegments(const unsigned char* p, long len, unsigned char number, int depth, Octets* out, int* unused)
+{
+    for (long at = 0; at < len;) {
+        Tlv t;
+        long size = depth > kMostNesting ? 0 : tlvSizeAt(p + at, len - at, depth, &t);
+        if (size == 0 || (p[at] & 0xDF) != number) {
+            return false;
+        }
+        const unsigned char* c = p + at + t.header;
+        if ((p[at] & 0x20) != 0) {
+            if (!joinSegments(c, t.content, number, depth + 1, out, unused)) {
+                return false;
+            }
+        } else if (number == 0x03) {
+            if (t.content < 1 || *unused != 0) {
+                return false;
+            }
+            *unused = c[0];
+            out->insert(out->end(), c + 1, c + t.content);
+        } else {
+            out->insert(out->end(), c, c + t.content);
+        }
+        at += size;
+    }
+    return true;
+}
+
+// DER's order of the elements of a SET: as octet strings, the shorter
+// padded with zero octets.
+bool setBefore(const Octets& a, const Octets& b)
+{
+    for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const unsigned x = i < a.size() ? a[i] : 0U;
+        const unsigned y = i < b.size() ? b[i] : 0U;
+        if (x != y) {
+            return x < y;
+        }
+    }
+    return false;
+}
+
+// Appends the DER encoding of the TLV at p (left bytes) to out, its size as
+// it stands in *size: shortest tag and length octets, definite lengths,
+// strings primitive, the contents as derContent writes them, a SET's
+// elements sorted, the two DEFAULT values left out. False where it has none.
+bool derEncodeIn(const unsigned char* p, long left, DerRole role, int depth, Octets* out, long* size)
+{
+    Tlv t;
+    if (depth > kMostNesting || tlvSizeAt(p, left, depth, &t) == 0) {
+        return false;
+    }
+    *size = t.size;
+    Octets tag(1, p[0]);
+    if ((p[0] & 0x1F) == 0x1F) {
+        unsigned long number = 0;
+        for (long i = 1; i < t.lengthAt; ++i) {
+            number = (number << 7) | (p[i] & 0x7FU);
+        }
+        if (number < 0x1F) {
+            tag[0] = static_cast<unsigned char>((p[0] & 0xE0) | number);
+        }
+        for (int k = 4; number >= 0x1F && k >= 0; --k) {
+            if ((number >> (7 * k)) != 0 || k == 0) {
+                tag.push_back(static_cast<unsigned char>(((number >> (7 * k)) & 0x7F) | (k > 0 ? 0x80 : 0)));
+            }
+        }
+    }
+    const unsigned char* c = p + t.header;
+    const bool universal = (p[0] & 0xC0) == 0;
+    const unsigned char number = p[0] & 0x1F;
+    Octets content;
+    if ((p[0] & 0x20) != 0 && universal && primitiveOnly(p[0])) {
+        Octets joined;
+        int unused = 0;
+        if (!joinSegments(c, t.content, number, depth + 1, &joined, &unused)) {
+            return false;
+        }
+        if (number == 0x03) {
+            joined.insert(joined.begin(), static_cast<unsigned char>(unused));
+        }
+        tag[0] = number;
+        if (!derContent(number, joined.data(), static_cast<long>(joined.size()), &content)) {
+            return false;
+        }
+    } else if ((p[0] & 0x20) == 0) {
+        if (!universal) {
+            content.assign(c, c + t.content);
+        } else if (!derContent(number, c, t.content, &content)) {
+            return false;
+        }
+    } else {
+        std::vector<Octets> kids;
+        long at = 0;
+        for (int index = 0; at < t.content; ++index) {
+            Octets kid;
+            long kidSize = 0;
+            if (!derEncodeIn(c + at, t.content - at, innerRole(role, c[at]), depth + 1, &kid, &kidSize)) {
+                return false;
+            }
+            at += kidSize;
+            const bool versionOne = role == kTbsRole && index == 0 && kid == Octets{0xA0, 0x03, 0x02, 0x01, 0x00};
+            const bool notCritical = role == kExtensionRole && index == 1 && kid == Octets{0x01, 0x01, 0x00};
+            if (!versionOne && !notCritical) {
+                kids.push_back(kid);
+            }
+        }
+        if (p[0] == 0x31) {
+            std::stable_sort(kids.begin(), kids.end(), setBefore);
+        }
+        for (const Octets& kid : kids) {
+            content.insert(content.end(), kid.begin(), kid.end());
+        }
+    }
+    out->insert(out->end(), tag.begin(), tag.end());
+    const size_t len = content.size();
+    if (len < 0x80) {
+        out->push_back(static_cast<unsigned char>(len));
+    } else {
+        int octets = 0;
+        for (size_t v = len; v > 0; v >>= 8) {
+            ++octets;
+        }
+        out->push_back(static_cast<unsigned char>(0x80 | octets));
+        for (int k = octets - 1; k >= 0; --k) {
+            out->push_back(static_cast<unsigned char>(len >> (8 * k)));
+        }
+    }
+    out->insert(out->end(), content.begin(), content.end());
+    return true;
+}
+
+// The DER encoding of the part this check verified: false where it has none.
+bool derEncoding(const unsigned char* data, int dataLen, Octets* out)
+{
+    long size = 0;
+    return derEncodeIn(data, dataLen, kTbsRole, 0, out, &size) && size == dataLen;
+}
+
+// Where the bytes checked are not DER, the signature checked over their DER
+// encoding with each identifier.
+struct OverDer {
+    bool notDer = false;  // the bytes checked are not DER (at b)
+    DerBreak b = {};
+    bool encoded = false;  // and have a DER encoding (inDer), checked with each identifier
+    Octets inDer;
+    const IdTry* verifiesWith = nullptr;  // the first that verifies over it
+    bool unsure = false;                  // a try that came to no plain answer
+};
+
+void checkOverDer(EVP_PKEY* key, const IdTry* tries, int n, const unsigned char* sig, int sigLen,
+                  const unsigned char* data, int dataLen, OverDer* o)
+{
+    o->notDer = derBreak(data, dataLen, &o->b);
+    o->encoded = o->notDer && derEncoding(data, dataLen, &o->inDer);
+    for (int i = 0; o->encoded && i < n; ++i) {
+        int verified =
+            tryIdentifier(key, tries[i].id, sig, sigLen, o->inDer.data(), static_cast<long>(o->inDer.size()));
+        if (verified == 1 && o->verifiesWith == nullptr) {
+            o->verifiesWith = &tries[i];
+        }
+        o->unsure = o->unsure || verified < 0;
+    }
+}
+
+const char kOverDer[] = " over the DER encoding of its to-be-signed part";
+
+void hintOverDer(const OverDer& o, int dataLen)
+{
+    fprintf(stderr,
+            "hint: the signature verifies over the DER encoding of the certificate's to-be-signed part (%zu bytes)",
+            o.inDer.size());
+    printWithIdentifier(*o.verifiesWith);
+    fprintf(stderr,
+            ", not over the bytes this check verifies (%d bytes, as the library re-encodes that part, which at byte "
+            "%ld holds %s): re-issue the certificate in DER.\n",
+            dataLen, o.b.offset, o.b.what);
+}
+
 // A key identifier as colon-separated hex.
 void printKeyId(const ASN1_OCTET_STRING* id)
 {
@@ -762,20 +1008,19 @@ void printKeyId(const ASN1_OCTET_STRING* id)
 }
 
 // Where the issuer certificate's key makes the signature verify (verifying:
-// with which identifier; asRead: over the to-be-signed part as it stands in
-// the file), the certificate is the signer's whatever its names say: said
-// so, with no advice to give another.
-void printKeyVerifies(const IdTry* verifying, bool asRead)
+// with which identifier; over: over which bytes, "" those checked), the
+// certificate is the signer's whatever its names say: said so, with no
+// advice to give another.
+void printKeyVerifies(const IdTry* verifying, const char* over)
 {
-    fprintf(stderr, ", though its key verifies the signature%s",
-            asRead ? " over the to-be-signed part as it stands in the file" : "");
+    fprintf(stderr, ", though its key verifies the signature%s", over);
     printWithIdentifier(*verifying);
     fputs(".\n", stderr);
 }
 
 // With the key taken from the issuer's certificate: a certificate that is
 // not the issuer's, by its name or its key identifier.
-bool hintIssuer(X509* cert, X509* issuerCert, const IdTry* verifying, bool asRead)
+bool hintIssuer(X509* cert, X509* issuerCert, const IdTry* verifying, const char* over)
 {
     bool named = false;
     const unsigned long flags = kNameFlags;
@@ -786,7 +1031,7 @@ bool hintIssuer(X509* cert, X509* issuerCert, const IdTry* verifying, bool asRea
         X509_NAME_print_ex_fp(stderr, X509_get_issuer_name(cert), 0, flags);
         if (verifying != nullptr) {
             fputc('"', stderr);
-            printKeyVerifies(verifying, asRead);
+            printKeyVerifies(verifying, over);
         } else {
             fputs("\": give the certificate of the CA it names as its issuer.\n", stderr);
         }
@@ -802,7 +1047,7 @@ bool hintIssuer(X509* cert, X509* issuerCert, const IdTry* verifying, bool asRea
             fputs(" is not the certificate's authority key identifier ", stderr);
             printKeyId(aki);
             if (verifying != nullptr) {
-                printKeyVerifies(verifying, asRead);
+                printKeyVerifies(verifying, over);
                 return true;
             }
             fputs(": it holds another key of the CA \"", stderr);
@@ -1061,7 +1306,23 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
         named = true;
     }
     const IdTry* verifying = verifyingTry(tries, n);
-    if (hintAlgorithm(cert, verifying)) {
+    // Where no identifier verifies over the bytes checked and they are not
+    // DER, the signature may verify over their DER encoding.
+    OverDer overDer;
+    if (sm2 && verifying == nullptr && der != kSignedNotInDer && der != kSignedNotInDerRejected) {
+        checkOverDer(key, tries, n, sig, sigLen, data, dataLen, &overDer);
+    }
+    // Where no identifier verifies over the bytes checked, the key may still
+    // verify over the bytes as they stand, or over their DER encoding.
+    const IdTry* asReadWith = der == kSignedNotInDer           ? notInDer.verifiesWith
+                              : der == kSignedNotInDerRejected ? notInDer.signedWith
+                                                               : nullptr;
+    const bool asRead = verifying == nullptr && asReadWith != nullptr;
+    const IdTry* keyWith = verifying != nullptr ? verifying : asRead ? asReadWith : overDer.verifiesWith;
+    const char* over = verifying != nullptr ? ""
+                       : asRead             ? " over the to-be-signed part as it stands in the file"
+                                            : kOverDer;
+    if (hintAlgorithm(cert, keyWith, over)) {
         named = true;
     }
     OverTbs overTbs = {key, tries, data, dataLen};
@@ -1070,29 +1331,41 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
         sm2tools::hintEncoding("the certificate's signature value", sig, sigLen, key, sm2 ? &verifier : nullptr)) {
         named = true;
     }
-    // Where no identifier verifies over the bytes checked, the key may still
-    // verify over the bytes as they stand.
-    const IdTry* asReadWith = der == kSignedNotInDer           ? notInDer.verifiesWith
-                              : der == kSignedNotInDerRejected ? notInDer.signedWith
-                                                               : nullptr;
-    const bool asRead = verifying == nullptr && asReadWith != nullptr;
-    if (e.settings->keyFromCert && e.issuerCert != nullptr &&
-        hintIssuer(cert, e.issuerCert.get(), asRead ? asReadWith : verifying, asRead)) {
+    if (e.settings->keyFromCert && e.issuerCert != nullptr && hintIssuer(cert, e.issuerCert.get(), keyWith, over)) {
         named = true;
     }
     if (der == kSignedNotInDer || der == kSignedNotInDerRejected) {
         hintNotInDer(notInDer, fieldsOf(cert, parts.unusedBits));
         named = true;
     }
-    // A check over the bytes as they stand that came to no plain answer
-    // leaves the cause as open as a try that did not.
-    if (!named && (ids == sm2tools::kIdsUnsure || (ids == sm2tools::kNoIdVerifies && der == kDerUnknown))) {
+    if (overDer.verifiesWith != nullptr) {
+        hintOverDer(overDer, dataLen);
+        named = true;
+    }
+    // A check over the bytes as they stand, or over their DER encoding, that
+    // came to no plain answer leaves the cause as open as a try that did not.
+    if (!named &&
+        (ids == sm2tools::kIdsUnsure || overDer.unsure || (ids == sm2tools::kNoIdVerifies && der == kDerUnknown))) {
         sm2tools::hintLibraryFailed();
     }
-    if (!named && ids == sm2tools::kNoIdVerifies && der == kSignedInDer) {
-        sm2tools::hintLastResort(tries, n,
-                                 "the certificate was changed after it was signed, or the issuer key is not the one it "
-                                 "was signed with");
+    if (!named && ids == sm2tools::kNoIdVerifies && der == kSignedInDer && !overDer.unsure) {
+        const char* changed = "the certificate was changed after it was signed";
+        const char* otherKey = "the issuer key is not the one it was signed with";
+        char cause[512];
+        if (!overDer.notDer) {
+            snprintf(cause, sizeof cause, "%s, or %s", changed, otherKey);
+        } else {
+            // Not only the bytes checked: their DER encoding too, where they have one.
+            char inDer[64] = "";
+            if (overDer.encoded) {
+                snprintf(inDer, sizeof inDer, " and that part's DER encoding (%zu bytes)", overDer.inDer.size());
+            }
+            snprintf(cause, sizeof cause,
+                     "%s, %s, or it was signed over bytes other than %sthe to-be-signed part this check verifies (%d "
+                     "bytes, as the library re-encodes it, which breaks DER at byte %ld)%s",
+                     changed, otherKey, overDer.encoded ? "both " : "", dataLen, overDer.b.offset, inDer);
+        }
+        sm2tools::hintLastResort(tries, n, cause);
     }
     // What the checks queued is not the run's to report.
     ERR_clear_error();

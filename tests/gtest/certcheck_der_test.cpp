@@ -2,11 +2,13 @@
 // the to-be-signed part's own length in every form the library's parser
 // takes, the signature BIT STRING's unused-bits octet, algorithm fields that
 // differ, an issuer key that is not SM2, and parts the library keeps as read
-// that are not DER. Each row holds the exact standard error expected after the
+// that are not DER, signed as the library re-encodes them or in strict DER
+// (as strictTree writes it). Each row holds the exact standard error expected after the
 // build without hints; each cause it names is confirmed here with the
 // library's own X509_verify, a digest-verify with SM3 and the identifier, or
 // the strict DER reading below.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -231,6 +233,31 @@ Break strictDerBreak(const std::string& tbs)
     return b;
 }
 
+// The tree as DER writes it: every length in its shortest form, an explicit
+// version v1 and an extension's critical FALSE left out, the elements of a
+// SET in the order of their encodings.
+Node strictTree(Node n, bool tbs = true, int extensionDepth = -1)
+{
+    n.length = Length::Der;
+    std::vector<Node> kids;
+    for (size_t i = 0; i < n.kids.size(); ++i) {
+        const Node& k = n.kids[i];
+        if (tbs && i == 0 && k.tag == 0xA0 && k.kids.size() == 1 && k.kids[0].content == std::string(1, '\0')) {
+            continue;
+        }
+        if (extensionDepth == 2 && i == 1 && k.tag == 0x01 && k.content == std::string(1, '\0')) {
+            continue;
+        }
+        const int depth = tbs && k.tag == 0xA3 ? 0 : extensionDepth >= 0 ? extensionDepth + 1 : -1;
+        kids.push_back(strictTree(k, false, depth));
+    }
+    if (n.tag == 0x31) {
+        std::sort(kids.begin(), kids.end(), [](const Node& a, const Node& b) { return write(a) < write(b); });
+    }
+    n.kids = kids;
+    return n;
+}
+
 // --- The library's checks. -----------------------------------------------------
 
 std::string pemOf(const std::string& der)
@@ -301,6 +328,13 @@ enum class Rewrite {
     ExplicitVersionOne,
     ExplicitCriticalFalse,
     CriticalTrueNotFF,
+    IssuerNameLongLengthStrictSigned,
+    SubjectSetIndefiniteStrictSigned,
+    ExplicitVersionOneStrictSigned,
+    ExplicitCriticalFalseStrictSigned,
+    IssuerNameLongLengthAlgorithmStrictSigned,
+    IssuerNameLongLengthOtherKey,
+    SubjectSetOutOfOrderStrictSigned,
 };
 
 // What a row expects, and what the test confirms of it.
@@ -315,6 +349,10 @@ struct Expect {
     bool signedAsItStands;       // the signature verifies over the part as it stands
     long derBreak;               // where the verified part breaks DER (-1: it does not)
     const char* derBreakKind;
+    long strictSize;  // the part in DER as the test writes it, where a line names it (else -1)
+    // The identifiers with which the signature verifies over that DER (the
+    // first ones), and then, after a null, those with which it does not.
+    std::vector<const char*> strictIds;
 };
 
 // A row's text with the series' reason for a signature that does not verify.
@@ -376,7 +414,16 @@ const Row kRows[] = {
           "verifies, as RFC 5280 asks) at byte 1 of that part; the library's own certificate check (X509_verify) "
           "accepts it "
           "with the SM2 identifier \"1234567812345678\": re-issue the certificate in DER.\n",
-      310, 310, 1, "accepts", "", true, -1, ""}},
+      310,
+      310,
+      1,
+      "accepts",
+      "",
+      true,
+      -1,
+      "",
+      -1,
+      {}}},
     {"the part's length in five octets, signed as it stands",
      Rewrite::FiveOctetTbsSignedAsItStands,
      {false,
@@ -385,7 +432,16 @@ const Row kRows[] = {
           "verifies, as RFC 5280 asks) at byte 1 of that part; the library's own certificate check (X509_verify) "
           "accepts it "
           "with the SM2 identifier \"1234567812345678\": re-issue the certificate in DER.\n",
-      313, 310, 1, "accepts", "", true, -1, ""}},
+      313,
+      310,
+      1,
+      "accepts",
+      "",
+      true,
+      -1,
+      "",
+      -1,
+      {}}},
     {"the part's length with a leading zero octet, its signature field ecdsa-with-SHA256, signed as it stands",
      Rewrite::LongTbsInnerFieldSignedAsItStands,
      {false,
@@ -397,7 +453,16 @@ const Row kRows[] = {
           "certificate too: the signature field of its to-be-signed part is ecdsa-with-SHA256 "
           "(1.2.840.10045.4.3.2), not SM2-with-SM3 (1.2.156.10197.1.501); its signatureAlgorithm and the signature "
           "field of its to-be-signed part differ.\n",
-      311, 310, 1, "rejects", "", true, -1, ""}},
+      311,
+      310,
+      1,
+      "rejects",
+      "",
+      true,
+      -1,
+      "",
+      -1,
+      {}}},
     {"the part's length with a leading zero octet, the unused-bits octet 1, signed as it stands",
      Rewrite::LongTbsUnusedBitSignedAsItStands,
      {false,
@@ -408,14 +473,32 @@ const Row kRows[] = {
           "identifier \"1234567812345678\", and the library's own certificate check (X509_verify) with it rejects the "
           "certificate too: the unused-bits octet of its signature BIT STRING is 1, not 0; the "
           "library gives the reason \"invalid bit string bits left\".\n",
-      311, 310, 1, "rejects", "invalid bit string bits left", true, -1, ""}},
+      311,
+      310,
+      1,
+      "rejects",
+      "invalid bit string bits left",
+      true,
+      -1,
+      "",
+      -1,
+      {}}},
     {"the unused-bits octet 1, the DER signed",
      Rewrite::UnusedBitDerSigned,
      {true,
       std::string(kNote) +
           "the unused-bits octet of its signature BIT STRING is 1, not 0; the library gives the reason \"invalid "
           "bit string bits left\".\n",
-      -1, 310, -1, "rejects", "invalid bit string bits left", true, -1, ""}},
+      -1,
+      310,
+      -1,
+      "rejects",
+      "invalid bit string bits left",
+      true,
+      -1,
+      "",
+      -1,
+      {}}},
     {"the part's length indefinite, the DER signed",
      Rewrite::IndefiniteTbsDerSigned,
      {true,
@@ -423,7 +506,16 @@ const Row kRows[] = {
           "its to-be-signed part as it stands in the file (310 bytes) is not in DER and first differs "
           "from the DER encoding this check verifies (310 bytes) at byte 1, while the library verifies the bytes as "
           "they stand; the library gives the reason \"{verify reason}\".\n",
-      310, 310, 1, "rejects", "{verify reason}", false, -1, ""}},
+      310,
+      310,
+      1,
+      "rejects",
+      "{verify reason}",
+      false,
+      -1,
+      "",
+      -1,
+      {}}},
     {"the part's length in five octets, the DER signed",
      Rewrite::FiveOctetTbsDerSigned,
      {true,
@@ -431,44 +523,230 @@ const Row kRows[] = {
           "its to-be-signed part as it stands in the file (313 bytes) is not in DER and first differs "
           "from the DER encoding this check verifies (310 bytes) at byte 1, while the library verifies the bytes as "
           "they stand; the library gives the reason \"{verify reason}\".\n",
-      313, 310, 1, "rejects", "{verify reason}", false, -1, ""}},
+      313,
+      310,
+      1,
+      "rejects",
+      "{verify reason}",
+      false,
+      -1,
+      "",
+      -1,
+      {}}},
     {"a P-256 issuer key, SM2-with-SM3 in both fields, ECDSA over SM3",
      Rewrite::P256KeyEcdsaOverSm3,
      {true,
       std::string(kNote) + "the library gives the reason \"wrong public key type\".\n"
                            "note: the issuer key is EC prime256v1, not an SM2 key: the check that verified was not an "
                            "SM2 verification.\n",
-      -1, 310, -1, "rejects", "wrong public key type", true, -1, ""}},
+      -1,
+      310,
+      -1,
+      "rejects",
+      "wrong public key type",
+      true,
+      -1,
+      "",
+      -1,
+      {}}},
     {"the issuer name's length with a leading zero octet",
      Rewrite::IssuerNameLongLength,
      {true,
       "note: the to-be-signed part this check verifies (312 bytes, as the library re-encodes it) is not in DER: "
       "at byte 26 it holds the length 67 written as 82 00 43, which DER writes as 43.\n",
-      -1, 312, -1, "accepts", "", true, 26, "length not in its shortest form"}},
+      -1,
+      312,
+      -1,
+      "accepts",
+      "",
+      true,
+      26,
+      "length not in its shortest form",
+      -1,
+      {}}},
     {"a SET of the subject name of indefinite length",
      Rewrite::SubjectSetIndefinite,
      {true,
       "note: the to-be-signed part this check verifies (312 bytes, as the library re-encodes it) is not in DER: "
       "at byte 142 it holds an indefinite length (80), where DER has a definite one.\n",
-      -1, 312, -1, "accepts", "", true, 142, "indefinite length"}},
+      -1,
+      312,
+      -1,
+      "accepts",
+      "",
+      true,
+      142,
+      "indefinite length",
+      -1,
+      {}}},
     {"an explicit version v1",
      Rewrite::ExplicitVersionOne,
      {true,
       "note: the to-be-signed part this check verifies (310 bytes, as the library re-encodes it) is not in DER: "
       "at byte 4 it holds an explicit version v1 (A0 03 02 01 00), which DER leaves out as the DEFAULT.\n",
-      -1, 310, -1, "accepts", "", true, 4, "explicit version v1"}},
+      -1,
+      310,
+      -1,
+      "accepts",
+      "",
+      true,
+      4,
+      "explicit version v1",
+      -1,
+      {}}},
     {"an explicit critical FALSE",
      Rewrite::ExplicitCriticalFalse,
      {true,
       "note: the to-be-signed part this check verifies (310 bytes, as the library re-encodes it) is not in DER: "
       "at byte 301 it holds an explicit critical FALSE (01 01 00), which DER leaves out as the DEFAULT.\n",
-      -1, 310, -1, "accepts", "", true, 301, "explicit critical FALSE"}},
+      -1,
+      310,
+      -1,
+      "accepts",
+      "",
+      true,
+      301,
+      "explicit critical FALSE",
+      -1,
+      {}}},
     {"critical TRUE written 01",
      Rewrite::CriticalTrueNotFF,
      {true,
       "note: the to-be-signed part this check verifies (310 bytes, as the library re-encodes it) is not in DER: "
       "at byte 303 it holds a BOOLEAN of value 01, which DER writes FF.\n",
-      -1, 310, -1, "accepts", "", true, 303, "BOOLEAN not 00 or FF"}},
+      -1,
+      310,
+      -1,
+      "accepts",
+      "",
+      true,
+      303,
+      "BOOLEAN not 00 or FF",
+      -1,
+      {}}},
+    {"the issuer name's length with a leading zero octet, strict DER signed",
+     Rewrite::IssuerNameLongLengthStrictSigned,
+     {false,
+      "hint: the signature verifies over the DER encoding of the certificate's to-be-signed part (310 bytes) with the "
+      "SM2 identifier \"1234567812345678\", not over the bytes this check verifies (312 bytes, as the library "
+      "re-encodes that part, which at byte 26 holds the length 67 written as 82 00 43, which DER writes as 43): "
+      "re-issue the certificate in DER.\n",
+      -1,
+      312,
+      -1,
+      "rejects",
+      "{verify reason}",
+      false,
+      26,
+      "length not in its shortest form",
+      310,
+      {explain::kGmId, nullptr}}},
+    {"a SET of the subject name of indefinite length, strict DER signed",
+     Rewrite::SubjectSetIndefiniteStrictSigned,
+     {false,
+      "hint: the signature verifies over the DER encoding of the certificate's to-be-signed part (310 bytes) with the "
+      "SM2 identifier \"1234567812345678\", not over the bytes this check verifies (312 bytes, as the library "
+      "re-encodes that part, which at byte 142 holds an indefinite length (80), where DER has a definite one): "
+      "re-issue the certificate in DER.\n",
+      -1,
+      312,
+      -1,
+      "rejects",
+      "{verify reason}",
+      false,
+      142,
+      "indefinite length",
+      310,
+      {explain::kGmId, nullptr}}},
+    {"an explicit version v1, strict DER signed",
+     Rewrite::ExplicitVersionOneStrictSigned,
+     {false,
+      "hint: the signature verifies over the DER encoding of the certificate's to-be-signed part (305 bytes) with the "
+      "SM2 identifier \"1234567812345678\", not over the bytes this check verifies (310 bytes, as the library "
+      "re-encodes that part, which at byte 4 holds an explicit version v1 (A0 03 02 01 00), which DER leaves out as "
+      "the DEFAULT): re-issue the certificate in DER.\n",
+      -1,
+      310,
+      -1,
+      "rejects",
+      "{verify reason}",
+      false,
+      4,
+      "explicit version v1",
+      305,
+      {explain::kGmId, nullptr}}},
+    {"an explicit critical FALSE, strict DER signed",
+     Rewrite::ExplicitCriticalFalseStrictSigned,
+     {false,
+      "hint: the signature verifies over the DER encoding of the certificate's to-be-signed part (307 bytes) with the "
+      "SM2 identifier \"1234567812345678\", not over the bytes this check verifies (310 bytes, as the library "
+      "re-encodes that part, which at byte 301 holds an explicit critical FALSE (01 01 00), which DER leaves out as "
+      "the DEFAULT): re-issue the certificate in DER.\n",
+      -1,
+      310,
+      -1,
+      "rejects",
+      "{verify reason}",
+      false,
+      301,
+      "explicit critical FALSE",
+      307,
+      {explain::kGmId, nullptr}}},
+    {"the issuer name's length with a leading zero octet, signatureAlgorithm ecdsa-with-SHA256, strict DER signed",
+     Rewrite::IssuerNameLongLengthAlgorithmStrictSigned,
+     {false,
+      "hint: the certificate's signature algorithm is ecdsa-with-SHA256 (1.2.840.10045.4.3.2), not SM2-with-SM3 "
+      "(1.2.156.10197.1.501), while its signature verifies as SM2-with-SM3 over the DER encoding of its to-be-signed "
+      "part with the SM2 identifier \"1234567812345678\".\n"
+      "hint: the signature verifies over the DER encoding of the certificate's to-be-signed part (310 bytes) with the "
+      "SM2 identifier \"1234567812345678\", not over the bytes this check verifies (312 bytes, as the library "
+      "re-encodes that part, which at byte 26 holds the length 67 written as 82 00 43, which DER writes as 43): "
+      "re-issue the certificate in DER.\n",
+      -1,
+      312,
+      -1,
+      "rejects",
+      "",
+      false,
+      26,
+      "length not in its shortest form",
+      310,
+      {explain::kGmId, nullptr}}},
+    {"the issuer name's length with a leading zero octet, strict DER signed by another key",
+     Rewrite::IssuerNameLongLengthOtherKey,
+     {false,
+      "hint: none of the SM2 identifiers tried (\"\", \"1234567812345678\") makes the signature verify: the "
+      "certificate was changed after it was signed, the issuer key is not the one it was signed with, or it was "
+      "signed over bytes other than both the to-be-signed part this check verifies (312 bytes, as the library "
+      "re-encodes it, which breaks DER at byte 26) and that part's DER encoding (310 bytes), unless it was signed "
+      "with an SM2 identifier not tried: run with --id=ID to check with one.\n",
+      -1,
+      312,
+      -1,
+      "rejects",
+      "{verify reason}",
+      false,
+      26,
+      "length not in its shortest form",
+      310,
+      {nullptr, explain::kGmId, ""}}},
+    {"two elements of a SET of the subject name out of order, strict DER signed",
+     Rewrite::SubjectSetOutOfOrderStrictSigned,
+     {false,
+      "hint: the signature verifies over the DER encoding of the certificate's to-be-signed part (320 bytes) with the "
+      "SM2 identifier \"1234567812345678\", not over the bytes this check verifies (320 bytes, as the library "
+      "re-encodes that part, which at byte 159 holds an element of a SET after a greater one, where DER sorts them): "
+      "re-issue the certificate in DER.\n",
+      -1,
+      320,
+      -1,
+      "rejects",
+      "{verify reason}",
+      false,
+      159,
+      "SET out of order",
+      320,
+      {explain::kGmId, nullptr}}},
 };
 
 // The certificate the rows start from: an SM2 CA's, with a critical extension.
@@ -509,7 +787,7 @@ TEST(CertcheckDer, LengthFormsBitsAndDer)
         unsigned char unused = 0;
         std::string sigAlg = m.parts.sigAlg;
         // Signs the part as it stands, or the DER the library re-encodes it to.
-        enum { kAsItStands, kReencoded } signing = kAsItStands;
+        enum { kAsItStands, kReencoded, kStrict, kStrictOtherKey } signing = kAsItStands;
         switch (row.rewrite) {
         case Rewrite::IndefiniteTbsSignedAsItStands:
             tbs.length = Length::Indefinite;
@@ -567,6 +845,37 @@ TEST(CertcheckDer, LengthFormsBitsAndDer)
             signing = kReencoded;
             break;
         }
+        case Rewrite::IssuerNameLongLengthStrictSigned:
+            tbs.kids[kIssuer].length = Length::LongByOne;
+            signing = kStrict;
+            break;
+        case Rewrite::SubjectSetIndefiniteStrictSigned:
+            tbs.kids[kSubject].kids[1].length = Length::Indefinite;
+            signing = kStrict;
+            break;
+        case Rewrite::ExplicitVersionOneStrictSigned:
+            tbs.kids[kVersion].kids[0].content = std::string(1, '\0');
+            signing = kStrict;
+            break;
+        case Rewrite::ExplicitCriticalFalseStrictSigned:
+            tbs.kids[kExtensions].kids[0].kids[1].kids[1].content = std::string(1, '\0');
+            signing = kStrict;
+            break;
+        case Rewrite::IssuerNameLongLengthAlgorithmStrictSigned:
+            tbs.kids[kIssuer].length = Length::LongByOne;
+            sigAlg = fixtures::algorithmTlv(NID_ecdsa_with_SHA256);
+            signing = kStrict;
+            break;
+        case Rewrite::IssuerNameLongLengthOtherKey:
+            tbs.kids[kIssuer].length = Length::LongByOne;
+            signing = kStrictOtherKey;
+            break;
+        case Rewrite::SubjectSetOutOfOrderStrictSigned:
+            // OU=A after O=Example in one SET: its encoding is the shorter, so DER puts it first.
+            tbs.kids[kSubject].kids[1].kids.push_back(
+                readDer(fixtures::derTlv(0x30, fixtures::derTlv(0x06, "\x55\x04\x0B") + fixtures::derTlv(0x0C, "A"))));
+            signing = kStrict;
+            break;
         case Rewrite::CriticalTrueNotFF: {
             Node& ext = tbs.kids[kExtensions].kids[0].kids[1];
             ASSERT_EQ(ext.kids[1].tag, 0x01);
@@ -581,8 +890,11 @@ TEST(CertcheckDer, LengthFormsBitsAndDer)
         fixtures::Cert parsed = certOf(unsignedDer);
         ASSERT_TRUE(parsed) << "the library's parser takes it";
         const std::string verified = fixtures::certTbs(parsed.get());
-        const std::string toSign = signing == kAsItStands ? asRead : verified;
-        sig = unused != 0 ? signedEven(issuerKey, toSign, id) : fixtures::signSm3(issuerKey, toSign, id);
+        // The same in DER, as this test writes it.
+        const std::string strict = write(strictTree(tbs));
+        const std::string toSign = signing == kAsItStands ? asRead : signing == kReencoded ? verified : strict;
+        EVP_PKEY* signer = signing == kStrictOtherKey ? m.server.get() : issuerKey;
+        sig = unused != 0 ? signedEven(signer, toSign, id) : fixtures::signSm3(signer, toSign, id);
         const std::string der = fixtures::derTlv(0x30, asRead + sigAlg + bitString(sig, unused));
         Expect e = row.expect;
         e.stderrAfter = withVerifyReason(e.stderrAfter);
@@ -608,6 +920,22 @@ TEST(CertcheckDer, LengthFormsBitsAndDer)
         EXPECT_EQ(library.reason, e.libraryReason);
         EXPECT_EQ(fixtures::verifySm3(issuerKey, asRead, sig, id).result == 1, e.signedAsItStands);
         EXPECT_EQ(fixtures::verifySm3(issuerKey, verified, sig, id).result == 1, e.verified);
+        if (e.strictSize >= 0) {
+            EXPECT_EQ(strictDerBreak(strict).at, std::string::npos) << strictDerBreak(strict).kind;
+            EXPECT_EQ(static_cast<long>(strict.size()), e.strictSize);
+            bool verifies = true;
+            for (const char* with : e.strictIds) {
+                if (with == nullptr) {
+                    verifies = false;
+                    continue;
+                }
+                SCOPED_TRACE(with);
+                EXPECT_EQ(fixtures::verifySm3(issuerKey, strict, sig, with).result == 1, verifies);
+                if (!verifies) {
+                    EXPECT_NE(fixtures::verifySm3(issuerKey, verified, sig, with).result, 1);
+                }
+            }
+        }
         const Break b = strictDerBreak(verified);
         if (e.derBreak >= 0) {
             EXPECT_EQ(static_cast<long>(b.at), e.derBreak) << b.kind;

@@ -1257,16 +1257,43 @@ std::string sideBySideInDer(const std::string& sig)
     return write(sequence, true);
 }
 
-// "though its key verifies the signature [over the part as it stands] with
-// ...": the issuer key the run had verifies it so, over the part the check
-// verifies or over the part as the test reads it.
-std::string confirmKeyVerifies(CertOracle& o, bool asRead, const std::string& words)
+// The part the check verifies as the test writes it in DER; empty where the
+// test's reader does not read it.
+std::string checkedInDer(const CertOracle& o)
+{
+    Node n;
+    return parseWhole(o.reEnc, n) ? write(n, true) : "";
+}
+
+// Over the part the check verifies written in DER, with the identifier:
+// "" where the signature verifies there, and not over that part itself.
+std::string confirmOverDer(CertOracle& o, const char* id)
+{
+    const std::string der = checkedInDer(o);
+    if (der.empty() || der == o.reEnc) {
+        return "the part checked is DER as the test writes it";
+    }
+    if (o.verify("checked in der", der, id) != 1) {
+        return "over the DER encoding the signature does not verify with " + idName(id);
+    }
+    return o.checked(id) == 1 ? "over the part checked it verifies too with " + idName(id) : "";
+}
+
+const char kOverDerWords[] = " over the DER encoding of its to-be-signed part";
+
+// "though its key verifies the signature [over ...] with ...": the issuer
+// key the run had verifies it so, over the part the check verifies, over
+// the part as the test reads it, or over the part checked written in DER.
+std::string confirmKeyVerifies(CertOracle& o, const std::string& over, const std::string& words)
 {
     const NamedId id = namedId(words);
     if (!id.ok) {
         return "the identifier is named inconsistently";
     }
-    if (asRead) {
+    if (over == kOverDerWords) {
+        return confirmOverDer(o, id.get());
+    }
+    if (!over.empty()) {
         if (o.asRead.empty()) {
             return "the test's reader finds no to-be-signed part";
         }
@@ -1444,7 +1471,7 @@ std::vector<Claim> makeClaims()
         });
     add("algorithm, verifies as SM2", "certcheck",
         R"re(hint: the certificate's signature algorithm is (.*), not )re" + kSm2 +
-            R"re(, while its signature verifies as SM2-with-SM3 with (.*)\.)re",
+            R"re(, while its signature verifies as SM2-with-SM3( over the DER encoding of its to-be-signed part| over the to-be-signed part as it stands in the file)? with (.*)\.)re",
         kCause, [](Context& c, const std::smatch& m) -> std::string {
             CertOracle& o = *c.cert;
             const std::string oid = algorithmOid(o.outerAlg);
@@ -1454,12 +1481,20 @@ std::vector<Claim> makeClaims()
             if (!namesObject(m[1].str(), oid)) {
                 return "the signatureAlgorithm is " + oid;
             }
-            const NamedId id = namedId(m[2].str());
+            const NamedId id = namedId(m[3].str());
             if (!id.ok) {
                 return "the identifier is named inconsistently";
             }
             if (!isSm2(o.key.get())) {
                 return "the key is not SM2: no check was SM2-with-SM3";
+            }
+            if (m[2].str() == kOverDerWords) {
+                return confirmOverDer(o, id.get());
+            }
+            if (m[2].matched) {
+                return o.verify("read", o.asRead, id.get()) == 1
+                           ? ""
+                           : "over the part as it stands it does not verify with " + idName(id.get());
             }
             return o.checked(id.get()) == 1 ? "" : "with " + idName(id.get()) + " the check does not verify";
         });
@@ -1659,6 +1694,50 @@ std::vector<Claim> makeClaims()
             const std::set<std::string> tried = triedIds(m[1].str());
             return c.cert->anyVersionVerifies(&tried);
         });
+    add("certificate changed, checked part not DER", "certcheck",
+        R"re(hint: none of the SM2 identifiers tried \((.*)\) makes the signature verify: the certificate was changed after it was signed, the issuer key is not the one it was signed with, or it was signed over bytes other than (both )?the to-be-signed part this check verifies \((\d+) bytes, as the library re-encodes it, which breaks DER at byte (\d+)\)( and that part's DER encoding \((\d+) bytes\))?, unless it was signed with an SM2 identifier not tried: run with --id=ID to check with one\.)re",
+        kCause | kNotDer, [](Context& c, const std::smatch& m) -> std::string {
+            CertOracle& o = *c.cert;
+            if (number(m, 3) != o.reEnc.size()) {
+                return "the library's re-encoding takes " + std::to_string(o.reEnc.size()) + " bytes";
+            }
+            const std::string der = checkedInDer(o);
+            if (der.empty() || der == o.reEnc || firstDifference(o.reEnc, der) > number(m, 4)) {
+                return "the part checked is DER up to the byte named, as the test writes it";
+            }
+            if (m[2].matched != m[5].matched || (m[5].matched && number(m, 6) != der.size())) {
+                return "its DER encoding, as the test writes it, takes " + std::to_string(der.size()) + " bytes";
+            }
+            const std::set<std::string> tried = triedIds(m[1].str());
+            for (const char* id : kOracleIds) {
+                if (m[5].matched && (id == nullptr || tried.count(id) != 0) &&
+                    o.verify("checked in der", der, id) == 1) {
+                    return "it verifies over the DER encoding of the part checked with " + idName(id);
+                }
+            }
+            return o.anyVersionVerifies(&tried);
+        });
+    add("signed over DER", "certcheck",
+        R"re(hint: the signature verifies over the DER encoding of the certificate's to-be-signed part \((\d+) bytes\) with (the library's default identifier|the (?:empty )?SM2 identifier ".*"), not over the bytes this check verifies \((\d+) bytes, as the library re-encodes that part, which at byte (\d+) holds (.*)\): re-issue the certificate in DER\.)re",
+        kNotDer, [](Context& c, const std::smatch& m) -> std::string {
+            CertOracle& o = *c.cert;
+            if (c.verified) {
+                return "the check verified";
+            }
+            if (number(m, 3) != o.reEnc.size()) {
+                return "the library's re-encoding takes " + std::to_string(o.reEnc.size()) + " bytes";
+            }
+            const std::string der = checkedInDer(o);
+            if (number(m, 1) != der.size()) {
+                return "its DER encoding, as the test writes it, takes " + std::to_string(der.size()) + " bytes";
+            }
+            std::string why = confirmDerBreak(o.reEnc, number(m, 4), m[5].str());
+            if (!why.empty()) {
+                return why;
+            }
+            const NamedId id = namedId(m[2].str());
+            return id.ok ? confirmOverDer(o, id.get()) : "the identifier is named inconsistently";
+        });
     add("data or key differ", "sigverify",
         R"re(hint: none of the SM2 identifiers tried \((.*)\) makes the signature verify: the data differs from what was signed, the signature file was not made over it, or the key is not the signer's, unless it was signed with an SM2 identifier not tried: run with --id=ID to check with one\.)re",
         kCause, [](Context& c, const std::smatch& m) -> std::string {
@@ -1729,7 +1808,7 @@ std::vector<Claim> makeClaims()
             return verifies.empty() ? "" : "its key is the signer's: " + verifies;
         });
     add("issuer name, its key verifies", "certcheck",
-        R"re(hint: the issuer certificate's subject "(.*)" is not the certificate's issuer "(.*)", though its key verifies the signature( over the to-be-signed part as it stands in the file)? with (.*)\.)re",
+        R"re(hint: the issuer certificate's subject "(.*)" is not the certificate's issuer "(.*)", though its key verifies the signature( over the to-be-signed part as it stands in the file| over the DER encoding of its to-be-signed part)? with (.*)\.)re",
         kCause, [](Context& c, const std::smatch& m) -> std::string {
             CertOracle& o = *c.cert;
             if (o.issuerCert == nullptr || o.cert == nullptr) {
@@ -1743,10 +1822,10 @@ std::vector<Claim> makeClaims()
             if (m[1].str() != nameText(subject) || m[2].str() != nameText(issuer)) {
                 return "the names are \"" + nameText(subject) + "\" and \"" + nameText(issuer) + "\"";
             }
-            return confirmKeyVerifies(o, m[3].matched, m[4].str());
+            return confirmKeyVerifies(o, m[3].str(), m[4].str());
         });
     add("key identifiers, its key verifies", "certcheck",
-        R"re(hint: the issuer certificate's subject key identifier ([0-9A-F:]+) is not the certificate's authority key identifier ([0-9A-F:]+), though its key verifies the signature( over the to-be-signed part as it stands in the file)? with (.*)\.)re",
+        R"re(hint: the issuer certificate's subject key identifier ([0-9A-F:]+) is not the certificate's authority key identifier ([0-9A-F:]+), though its key verifies the signature( over the to-be-signed part as it stands in the file| over the DER encoding of its to-be-signed part)? with (.*)\.)re",
         kCause, [](Context& c, const std::smatch& m) -> std::string {
             CertOracle& o = *c.cert;
             if (o.issuerCert == nullptr || o.cert == nullptr) {
@@ -1760,7 +1839,7 @@ std::vector<Claim> makeClaims()
             if (m[1].str() != keyIdText(ski) || m[2].str() != keyIdText(aki)) {
                 return "the key identifiers are " + keyIdText(ski) + " and " + keyIdText(aki);
             }
-            return confirmKeyVerifies(o, m[3].matched, m[4].str());
+            return confirmKeyVerifies(o, m[3].str(), m[4].str());
         });
     add("library rejects", "certcheck",
         R"re(note: the library's own certificate check \(X509_verify, as openssl verify makes it\) rejects this certificate, which this check verifies(?:: (.*))?\.)re",
@@ -1945,22 +2024,9 @@ struct Known {
     const char* claim;
     const char* why;  // what today's tree does
 };
-const Known kKnownToday[] = {
-    // Algorithm fields that name another algorithm over an SM2-with-SM3
-    // signature that verifies over strict DER or the bytes as they stand,
-    // not over the library's re-encoding, the one the hints try.
-    {"certcheck", "long-form+algorithm", "another algorithm", "said where the signature verifies as SM2-with-SM3"},
-    // The library's re-encoding keeps encodings as read (a Name's lengths,
-    // an explicit version v1 or critical FALSE): the last resort where the
-    // signature verifies over strict DER with an identifier tried.
-    {"certcheck", "explicit-default", "certificate changed", "the last resort over a signature that verifies"},
-    {"certcheck", "five-octets", "certificate changed", "the same"},
-    {"certcheck", "indefinite", "certificate changed", "the same"},
-    {"certcheck", "long-form", "certificate changed", "the same"},
-    {"certcheck", "long-form+algorithm", "certificate changed", "the same"},
-    {"certcheck", "long-form+unused-bits", "certificate changed", "the same"},
-    {"certcheck", "bit-flip", "certificate changed", "the same, now and then (a flip the re-encoding keeps)"},
-};
+// None today: each refutation it listed is mended. An entry is added where a
+// refutation is known and not yet mended, and taken out with its mending.
+const std::vector<Known> kKnownToday = {};
 
 // The rows of kKnownToday this run met: one not met may be fixed (or rare).
 std::set<const Known*>& knownMet()
