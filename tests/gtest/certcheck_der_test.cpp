@@ -749,6 +749,57 @@ const Row kRows[] = {
       {explain::kGmId, nullptr}}},
 };
 
+// Where a series differs from the rows above, by measurement: 3.5, 3.6 and
+// 4.0 re-encode an extension's explicit critical FALSE as DER does, leaving
+// it out (measured on 3.5.9, 3.6.5 and 4.0.3), so the check verifies the DER
+// the issuer signed, and the library's own check, over the bytes as they
+// stand, refuses them.
+struct SeriesRow {
+    const char* row;
+    const char* series;
+    Expect expect;
+};
+
+Expect criticalFalseReEncoded(long strictSize, std::vector<const char*> strictIds)
+{
+    return {true,
+            std::string(kNote) +
+                "its to-be-signed part as it stands in the file (310 bytes) is not in DER and first differs from the "
+                "DER encoding this check verifies (307 bytes) at byte 3, while the library verifies the bytes as they "
+                "stand; the library gives the reason \"{verify reason}\".\n",
+            310,
+            307,
+            3,
+            "rejects",
+            "{verify reason}",
+            false,
+            -1,
+            "",
+            strictSize,
+            std::move(strictIds)};
+}
+
+const Expect* seriesExpect(const Row& row)
+{
+    static const SeriesRow kSeriesRows[] = {
+        {"an explicit critical FALSE", "3.5", criticalFalseReEncoded(-1, {})},
+        {"an explicit critical FALSE", "3.6", criticalFalseReEncoded(-1, {})},
+        {"an explicit critical FALSE", "4.0", criticalFalseReEncoded(-1, {})},
+        {"an explicit critical FALSE, strict DER signed", "3.5",
+         criticalFalseReEncoded(307, {explain::kGmId, nullptr})},
+        {"an explicit critical FALSE, strict DER signed", "3.6",
+         criticalFalseReEncoded(307, {explain::kGmId, nullptr})},
+        {"an explicit critical FALSE, strict DER signed", "4.0",
+         criticalFalseReEncoded(307, {explain::kGmId, nullptr})},
+    };
+    for (const SeriesRow& r : kSeriesRows) {
+        if (std::string(row.name) == r.row && fixtures::librarySeries().name == std::string(r.series)) {
+            return &r.expect;
+        }
+    }
+    return &row.expect;
+}
+
 // The certificate the rows start from: an SM2 CA's, with a critical extension.
 struct Made {
     fixtures::Pkey ca;
@@ -896,7 +947,7 @@ TEST(CertcheckDer, LengthFormsBitsAndDer)
         EVP_PKEY* signer = signing == kStrictOtherKey ? m.server.get() : issuerKey;
         sig = unused != 0 ? signedEven(signer, toSign, id) : fixtures::signSm3(signer, toSign, id);
         const std::string der = fixtures::derTlv(0x30, asRead + sigAlg + bitString(sig, unused));
-        Expect e = row.expect;
+        Expect e = *seriesExpect(row);
         e.stderrAfter = withVerifyReason(e.stderrAfter);
         const std::string reason = withVerifyReason(e.libraryReason);
         e.libraryReason = reason.c_str();

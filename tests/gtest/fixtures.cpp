@@ -154,8 +154,8 @@ harness::LibraryFaults libraryFaults()
 std::string seriesReport()
 {
     const Series& s = librarySeries();
-    std::string report = std::string("series: ") + OpenSSL_version(OPENSSL_VERSION) + ": expectations of the " +
-                         s.name + " row";
+    std::string report =
+        std::string("series: ") + OpenSSL_version(OPENSSL_VERSION) + ": expectations of the " + s.name + " row";
     if (s.measured) {
         return report + ", measured on this series";
     }
@@ -267,6 +267,24 @@ std::string ecdsaSignSm3(EVP_PKEY* key, const std::string& data)
 #endif
 
 }  // namespace
+
+bool verifyContextCopies(const char* id)
+{
+    Pkey key = makeSm2Key();
+    const std::string data = "data";
+    const std::string sig = signSm3(key.get(), data, id);
+    EVP_PKEY_CTX* own = nullptr;
+    EVP_MD_CTX* ctx = sm3Context(key.get(), id, false, &own);
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    bool copies = EVP_DigestVerifyUpdate(ctx, data.data(), data.size()) == 1 && copy != nullptr &&
+                  EVP_MD_CTX_copy_ex(copy, ctx) == 1 &&
+                  EVP_DigestVerifyFinal(copy, reinterpret_cast<const unsigned char*>(sig.data()), sig.size()) == 1;
+    EVP_MD_CTX_free(copy);
+    EVP_MD_CTX_free(ctx);
+    restoreKey(key.get(), own);
+    ERR_clear_error();
+    return copies;
+}
 
 Pkey makeSm2Key()
 {
@@ -433,9 +451,12 @@ int keyIdFromPem(const std::string& pem)
         return 0;
     }
     switch (keyKind(key.get())) {
-    case KeyKind::Sm2: return librarySeries().sm2KeyId;
-    case KeyKind::Rsa: return EVP_PKEY_RSA;
-    case KeyKind::OtherEc: break;
+    case KeyKind::Sm2:
+        return librarySeries().sm2KeyId;
+    case KeyKind::Rsa:
+        return EVP_PKEY_RSA;
+    case KeyKind::OtherEc:
+        break;
     }
     return EVP_PKEY_EC;
 }
@@ -617,7 +638,8 @@ std::string rawSignature(const std::string& der, size_t half)
     const BIGNUM* s = nullptr;
     ECDSA_SIG_get0(sig, &r, &s);
     std::string raw(2 * half, '\0');
-    EXPECT_EQ(BN_bn2binpad(r, reinterpret_cast<unsigned char*>(&raw[0]), static_cast<int>(half)), static_cast<int>(half));
+    EXPECT_EQ(BN_bn2binpad(r, reinterpret_cast<unsigned char*>(&raw[0]), static_cast<int>(half)),
+              static_cast<int>(half));
     EXPECT_EQ(BN_bn2binpad(s, reinterpret_cast<unsigned char*>(&raw[half]), static_cast<int>(half)),
               static_cast<int>(half));
     ECDSA_SIG_free(sig);

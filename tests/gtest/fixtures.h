@@ -14,10 +14,16 @@
 namespace fixtures {
 
 struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(EVP_PKEY* p) const
+    {
+        EVP_PKEY_free(p);
+    }
 };
 struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
+    void operator()(X509* p) const
+    {
+        X509_free(p);
+    }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
@@ -25,14 +31,19 @@ using Cert = std::unique_ptr<X509, X509Free>;
 // What the library decides differently by series.
 struct Series {
     const char* name;
-    unsigned long from;        // the series' first version number (OpenSSL_version_num)
-    int sm2KeyId;              // EVP_PKEY_id of a key on the SM2 curve read from PEM
-    bool sm3WithEcKeys;        // a digest-verify with SM3 can be set up for EC keys
-    bool sm3WithRsaKeys;       // ... and for RSA keys
-    const char* defaultSm2Id;  // the SM2 identifier used when none is set; null: none, one must be set
+    unsigned long from;            // the series' first version number (OpenSSL_version_num)
+    int sm2KeyId;                  // EVP_PKEY_id of a key on the SM2 curve read from PEM
+    bool sm3WithEcKeys;            // a digest-verify with SM3 can be set up for EC keys
+    bool sm3WithRsaKeys;           // ... and for RSA keys
+    const char* defaultSm2Id;      // the SM2 identifier used when none is set; null: none, one must be set
     bool allocationFailureQueued;  // a failed OPENSSL_malloc queues an error
     bool measured;                 // the library is of this very series
 };
+// Whether the library copies an SM2 verify context, set up with the
+// identifier id and fed data, so that the copy verifies as the original does
+// (EVP_MD_CTX_copy_ex). Measured: 4.0.3 fails to copy one with the empty
+// identifier; 3.0, 3.5 and 3.6 copy it.
+bool verifyContextCopies(const char* id);
 // The row the linked library's expectations follow.
 const Series& librarySeries();
 // Whether a failed allocation may leave a run hanging: where a failed
@@ -45,8 +56,8 @@ bool failedAllocationMayHang();
 // (a function the shared library exports no symbol for is "an unexported
 // function": its address is one build's, and a point release moves it).
 struct SeriesCrashSite {
-    const char* series;       // the row of kSeries
-    const char* probe;        // the probe's steps that show it (CRASH_PROBE: verify, certificate, keygen)
+    const char* series;  // the row of kSeries
+    const char* probe;   // the probe's steps that show it (CRASH_PROBE: verify, certificate, keygen)
     const char* function;
     const char* caller;
     // The point release (OpenSSL_version_num) the probe was measured to
@@ -107,8 +118,7 @@ Verdict verifySm3(EVP_PKEY* key, const std::string& data, const std::string& sig
 
 // A certificate for subjectKey, issued under issuerKey with SM2-with-SM3 (or
 // ECDSA-with-SM3 for an EC key); id as for signSm3.
-Cert makeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std::string& commonName,
-              const char* id = nullptr);
+Cert makeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std::string& commonName, const char* id = nullptr);
 // The same issued with another digest, as X509_sign does it: ECDSA-with-SHA256
 // for a P-256 issuer key and EVP_sha256(), sha256WithRSAEncryption for RSA.
 Cert makeCertWithDigest(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std::string& commonName, const EVP_MD* md);
@@ -125,7 +135,7 @@ Cert makeChainCert(EVP_PKEY* subjectKey, const std::string& subjectName, EVP_PKE
                    X509* issuerCert = nullptr);
 std::string certPem(X509* cert);
 Cert certFromPem(const std::string& pem);
-std::string certDer(X509* cert);  // i2d_X509
+std::string certDer(X509* cert);             // i2d_X509
 std::string certSignatureValue(X509* cert);  // BIT STRING contents
 std::string certTbs(X509* cert);             // i2d_re_X509_tbs
 // Replaces the signature value, keeping the to-be-signed part.

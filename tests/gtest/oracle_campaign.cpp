@@ -61,6 +61,9 @@ using harness::Scratch;
 // X509_set0_distinguishing_id and reads an SM2 key as an EC key).
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
 
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
 namespace {
 
 const char kGmId[] = "1234567812345678";
@@ -491,9 +494,14 @@ int digestVerify(EVP_PKEY* key, const std::string& data, const std::string& sig,
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = nullptr;
     int result = -1;
+    // The identifier as a parameter: from 4.0 on EVP_PKEY_CTX_set1_id refuses
+    // the empty one, which this way every 3.x and 4.x series takes.
+    OSSL_PARAM params[2];
+    params[0] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, const_cast<char*>(id == nullptr ? "" : id),
+                                                  id == nullptr ? 0 : strlen(id));
+    params[1] = OSSL_PARAM_construct_end();
     if (EVP_DigestVerifyInit(ctx, &pctx, EVP_sm3(), nullptr, key) > 0 &&
-        (id == nullptr || !isSm2(key) ||
-         EVP_PKEY_CTX_set1_id(pctx, reinterpret_cast<const unsigned char*>(id), strlen(id)) > 0)) {
+        (id == nullptr || !isSm2(key) || EVP_PKEY_CTX_set_params(pctx, params) > 0)) {
         result = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                                   reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1
                      ? 1

@@ -568,8 +568,17 @@ TEST(SigverifyExplainSweep, NoFailedAllocationMakesAHintFalse)
         const std::string verdict = sweep.verifies ? "ret = 1 ;\r\n" : "ret = 0 ;\r\n";
         ASSERT_GE(clean.out.size(), verdict.size());
         ASSERT_EQ(clean.out.substr(clean.out.size() - verdict.size()), verdict) << clean.out;
-        ASSERT_GE(clean.err.size(), sweep.cleanEnd.size());
-        ASSERT_EQ(clean.err.substr(clean.err.size() - sweep.cleanEnd.size()), sweep.cleanEnd) << clean.err;
+        std::string cleanEnd = sweep.cleanEnd;
+        // Where the library cannot copy a verify context made with the
+        // signer's identifier (4.0.3 with the empty one), the check of r and s
+        // side by side comes to no answer, and the hint says only what the
+        // file holds.
+        if (sweep.sideBySide && !fixtures::verifyContextCopies(sweep.signedWith)) {
+            cleanEnd =
+                "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
+        }
+        ASSERT_GE(clean.err.size(), cleanEnd.size());
+        ASSERT_EQ(clean.err.substr(clean.err.size() - cleanEnd.size()), cleanEnd) << clean.err;
         for (const std::string& text : sweep.never) {
             ASSERT_EQ(clean.err.find(text), std::string::npos) << text;
         }
@@ -777,7 +786,13 @@ TEST(SigverifyExplainEncoding, TheHintSaysWhatTheSignatureIs)
         }
         // The cause, confirmed apart from the program. The INTEGERs: by a
         // strict DER reading of the SEQUENCE, or of the same r and s in DER.
-        const std::string hints = row.hints;
+        std::string hints = row.hints;
+        // As in the sweep: without a copy of the signer's identifier's
+        // context, the check of r and s side by side comes to no answer.
+        if (row.holds == Holds::RawRS && !fixtures::verifyContextCopies(row.signedWith)) {
+            hints =
+                "hint: the signature file (64 bytes) is not a DER SEQUENCE of two INTEGERs, r and s, as it must be.\n";
+        }
         fixtures::SignatureIntegers ints;
         if (!row.derOfSame.empty()) {
             EXPECT_FALSE(fixtures::readDerSignature(sig).der);
