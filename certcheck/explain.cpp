@@ -1143,7 +1143,7 @@ bool hintKeyNotLoaded(const char* path, X509* issuerCert)
 // The library's own check rejects a certificate this check verifies: the
 // facts checked, then the library's reason.
 void noteRejected(bool notDer, const AsRead& a, long offset, const Fields& fields, const LibraryCheck& check,
-                  int dataLen)
+                  int dataLen, bool emptyIdRefused)
 {
     fflush(stdout);
     fputs("note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this "
@@ -1159,6 +1159,13 @@ void noteRejected(bool notDer, const AsRead& a, long offset, const Fields& field
         sep = "; ";
     }
     sep = printFields(fields, sep);
+    if (emptyIdRefused) {
+        fprintf(stderr,
+                "%sthe library's check takes no empty SM2 identifier, the one this check verifies with (OpenSSL "
+                "4.0 and later)",
+                sep);
+        sep = "; ";
+    }
     if (check.reason != 0) {
         fputs(sep, stderr);
         printReason(check.reason);
@@ -1403,13 +1410,15 @@ void explainVerified(const Explanation& e, EVP_PKEY* key, const unsigned char* d
     // verification.
     long offset = firstDifference(a.tbs, a.tbsLen, data, dataLen);
     bool notDer = offset != a.tbsLen || a.tbsLen != dataLen;
+    const bool emptyIdRefused =
+        sm2tools::kCertificateCheckRefusesEmptyId && e.settings->sm2Id != nullptr && *e.settings->sm2Id == '\0';
     if (notDer || a.unusedBits != 0 || !isSm2WithSm3Der(a.outerAlg, a.outerAlgLen) ||
-        !isSm2WithSm3Der(a.innerAlg, a.innerAlgLen) || !sm2tools::isSm2Key(key)) {
+        !isSm2WithSm3Der(a.innerAlg, a.innerAlgLen) || !sm2tools::isSm2Key(key) || emptyIdRefused) {
         OwnedX509 cert = parseAsRead(e);
         LibraryCheck check =
             cert != nullptr ? libraryVerifies(cert.get(), key, e.settings->sm2Id) : LibraryCheck{-1, false, 0};
         if (check.verified != 1 && check.answered) {
-            noteRejected(notDer, a, offset, fieldsOf(cert.get(), a.unusedBits), check, dataLen);
+            noteRejected(notDer, a, offset, fieldsOf(cert.get(), a.unusedBits), check, dataLen, emptyIdRefused);
         }
     }
     DerBreak b;

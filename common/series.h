@@ -26,6 +26,11 @@ namespace sm2tools {
 // the library's default identifier: from 3.0 on; 1.1.1 checks its EC key as ECDSA.
 constexpr bool kChecksSm2WithoutId = OPENSSL_VERSION_NUMBER >= 0x30000000L;
 
+// Whether the library's own certificate check (X509_verify, as openssl
+// verify makes it) refuses the empty SM2 identifier: from 4.0 on, where it
+// sets the identifier with EVP_PKEY_CTX_set1_id, which refuses the empty one.
+constexpr bool kCertificateCheckRefusesEmptyId = OPENSSL_VERSION_NUMBER >= 0x40000000L;
+
 // From the key's own type on 3.x; on 1.1.1 from its curve, aliased or not.
 inline bool isSm2Key(EVP_PKEY* key)
 {

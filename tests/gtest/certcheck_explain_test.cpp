@@ -37,6 +37,10 @@ const explain::Expected kExpected[] = {
      "hint: the signature verifies with the empty SM2 identifier \"\", which this run does not check with: run with "
      "--id=, or build with -DCERTCHECK_SM2_ID=\"\".\n"},
     {"EmptyIdCheckedEmpty", nullptr, ""},
+    {"EmptyIdCheckedEmpty", "4.0",
+     "note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this certificate, "
+     "which this check verifies: the library's check takes no empty SM2 identifier, the one this check verifies with "
+     "(OpenSSL 4.0 and later).\n"},
     {"EmptyIdCheckedGm", nullptr,
      "hint: the signature verifies with the empty SM2 identifier \"\", which this run does not check with: run with "
      "--id=, or build with -DCERTCHECK_SM2_ID=\"\".\n"},

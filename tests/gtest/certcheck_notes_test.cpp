@@ -543,3 +543,35 @@ TEST(CertcheckNotes, SelfIssuedCertificateThatIsNotTheIssuerCertificate)
                "the issuer certificate: the library's chain check (openssl verify, the issuer certificate trusted) "
                "refuses it as a self-signed certificate that is not itself trusted.\n"});
 }
+
+// With the empty identifier, where the library's own certificate check takes
+// none (measured on 4.0.3: X509_verify with an empty distinguishing
+// identifier rejects a certificate that verifies with it), the note says so;
+// elsewhere that check accepts it and nothing is said.
+TEST(CertcheckNotes, EmptyIdentifierTheLibraryCheckDoesNotTake)
+{
+    fixtures::Pkey ca = fixtures::makeSm2Key();
+    fixtures::Pkey server = fixtures::makeSm2Key();
+    fixtures::Cert cert = fixtures::makeCert(server.get(), ca.get(), TEST_CERTCHECK_CERT_NAME, "");
+    const fixtures::CertParts parts = fixtures::certParts(cert.get());
+    ASSERT_EQ(fixtures::verifySm3(ca.get(), parts.tbs, parts.sigValue, "").result, 1);
+    ASN1_OCTET_STRING* empty = ASN1_OCTET_STRING_new();
+    ASSERT_NE(empty, nullptr);
+    X509_set0_distinguishing_id(cert.get(), empty);
+    const bool libraryTakesIt = X509_verify(cert.get(), ca.get()) == 1;
+    ERR_clear_error();
+    EXPECT_EQ(libraryTakesIt, fixtures::librarySeries().name != std::string("4.0"))
+        << "measured: 4.0 takes no empty identifier, 3.x does";
+    const std::string note =
+        libraryTakesIt ? ""
+                       : "note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects "
+                         "this certificate, which this check verifies: the library's check takes no empty SM2 "
+                         "identifier, the one this check verifies with (OpenSSL 4.0 and later).\n";
+    expectRow({"signed with the empty identifier",
+               kPlain,
+               {"--id="},
+               fixtures::certPem(cert.get()),
+               fixtures::publicKeyPem(ca.get()),
+               true,
+               note});
+}

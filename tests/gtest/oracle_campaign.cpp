@@ -836,6 +836,16 @@ std::string confirmRejectedPart(Context& c, const std::string& part, const char*
                    ? ""
                    : "the unused-bits octet is " + std::to_string(o.unusedBits) + " as the test reads it";
     }
+    if (part == "the library's check takes no empty SM2 identifier, the one this check verifies with (OpenSSL 4.0 "
+                "and later)") {
+        if (id == nullptr || *id != '\0') {
+            return "the check was made with " + idName(id);
+        }
+        if (OpenSSL_version_num() < 0x40000000L) {
+            return "the library is " + std::string(OpenSSL_version(OPENSSL_VERSION));
+        }
+        return o.library(id) != 1 ? "" : "X509_verify with \"\" accepts it";
+    }
     const unsigned long error = o.libraryReason(id);
     const char* text = error != 0 ? ERR_reason_error_string(error) : nullptr;
     if (std::regex_match(part, m, reason)) {

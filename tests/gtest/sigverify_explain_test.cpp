@@ -822,8 +822,14 @@ TEST(SigverifyExplainEncoding, TheHintSaysWhatTheSignatureIs)
             const std::string asDer = fixtures::derFromRawSignature(sig);
             const bool sideBySide = has(hints, "side by side");
             const bool other = has(hints, "empty SM2 identifier");
-            EXPECT_EQ(fixtures::verifySm3(key.get(), kData, asDer, explain::kGmId).result == 1, sideBySide && !other);
-            EXPECT_EQ(fixtures::verifySm3(key.get(), kData, asDer, "").result == 1, other);
+            if (fixtures::verifyContextCopies(row.signedWith)) {
+                EXPECT_EQ(fixtures::verifySm3(key.get(), kData, asDer, explain::kGmId).result == 1,
+                          sideBySide && !other);
+                EXPECT_EQ(fixtures::verifySm3(key.get(), kData, asDer, "").result == 1, other);
+            } else {
+                // No copy of the signer's try: its check came to no answer.
+                EXPECT_FALSE(sideBySide);
+            }
             // The signer's r and s over the data, whether its identifier is tried or not.
             EXPECT_EQ(fixtures::verifySm3(key.get(), kData, asDer, row.signedWith).result == 1,
                       row.holds == Holds::RawRS);
