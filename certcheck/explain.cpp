@@ -19,7 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <new>
+#include <utility>
 
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -765,7 +766,145 @@ void noteNotDer(const DerBreak& b, int dataLen)
 
 // --- The DER encoding of the part checked. ------------------------------------
 
-using Octets = std::vector<unsigned char>;
+// A byte buffer grown with the library's allocator. certcheck is built
+// without exceptions: a failed allocation marks the buffer failed, for its
+// user to test, where a std::vector would end the program.
+class Octets {
+  public:
+    Octets() = default;
+    Octets(const Octets&) = delete;
+    Octets& operator=(const Octets&) = delete;
+    Octets(Octets&& o) noexcept : bytes_(o.bytes_), size_(o.size_), room_(o.room_), failed_(o.failed_)
+    {
+        o.bytes_ = nullptr;
+        o.size_ = 0;
+        o.room_ = 0;
+    }
+    Octets& operator=(Octets&& o) noexcept
+    {
+        if (this != &o) {
+            OPENSSL_free(bytes_);
+            bytes_ = o.bytes_;
+            size_ = o.size_;
+            room_ = o.room_;
+            failed_ = o.failed_;
+            o.bytes_ = nullptr;
+            o.size_ = 0;
+            o.room_ = 0;
+        }
+        return *this;
+    }
+    ~Octets()
+    {
+        OPENSSL_free(bytes_);
+    }
+
+    void append(const unsigned char* p, size_t n)
+    {
+        if (failed_ || n == 0) {
+            return;
+        }
+        if (n > room_ - size_) {
+            size_t room = std::max(room_ * 2, size_ + n);
+            void* grown = OPENSSL_realloc(bytes_, room);
+            if (grown == nullptr) {
+                failed_ = true;
+                return;
+            }
+            bytes_ = static_cast<unsigned char*>(grown);
+            room_ = room;
+        }
+        memcpy(bytes_ + size_, p, n);
+        size_ += n;
+    }
+    void append(unsigned char b)
+    {
+        append(&b, 1);
+    }
+    void append(const Octets& o)
+    {
+        failed_ = failed_ || o.failed_;
+        append(o.bytes_, o.size_);
+    }
+    bool equals(const unsigned char* p, size_t n) const
+    {
+        return !failed_ && size_ == n && memcmp(bytes_, p, n) == 0;
+    }
+    const unsigned char* data() const
+    {
+        return bytes_;
+    }
+    unsigned char* data()
+    {
+        return bytes_;
+    }
+    size_t size() const
+    {
+        return size_;
+    }
+    bool failed() const
+    {
+        return failed_;
+    }
+    void fail()
+    {
+        failed_ = true;
+    }
+
+  private:
+    unsigned char* bytes_ = nullptr;
+    size_t size_ = 0;
+    size_t room_ = 0;
+    bool failed_ = false;
+};
+
+// The elements of a constructed value, each encoded: an array grown with the
+// library's allocator, as Octets is.
+class Kids {
+  public:
+    Kids() = default;
+    Kids(const Kids&) = delete;
+    Kids& operator=(const Kids&) = delete;
+    ~Kids()
+    {
+        for (size_t i = 0; i < n_; ++i) {
+            items_[i].~Octets();
+        }
+        OPENSSL_free(items_);
+    }
+    bool add(Octets&& kid)
+    {
+        if (n_ == room_) {
+            size_t room = room_ == 0 ? 8 : room_ * 2;
+            auto* grown = static_cast<Octets*>(OPENSSL_malloc(room * sizeof(Octets)));
+            if (grown == nullptr) {
+                return false;
+            }
+            for (size_t i = 0; i < n_; ++i) {
+                new (&grown[i]) Octets(std::move(items_[i]));
+                items_[i].~Octets();
+            }
+            OPENSSL_free(items_);
+            items_ = grown;
+            room_ = room;
+        }
+        new (&items_[n_++]) Octets(std::move(kid));
+        return true;
+    }
+    size_t size() const
+    {
+        return n_;
+    }
+    Octets& operator[](size_t i)
+    {
+        return items_[i];
+    }
+
+  private:
+    Octets* items_ = nullptr;
+    size_t n_ = 0;
+    size_t room_ = 0;
+};
 
 // The content of a primitive universal type as DER writes it: false where
 // it has none (a BOOLEAN or a NULL of the wrong size, among others).
@@ -776,7 +915,7 @@ bool derContent(unsigned char number, const unsigned char* c, long len, Octets* 
         if (len != 1) {
             return false;
         }
-        out->push_back(c[0] == 0 ? 0x00 : 0xFF);
+        out->append(c[0] == 0 ? 0x00 : 0xFF);
         return true;
     case 0x02:
     case 0x0A: {
@@ -787,15 +926,18 @@ bool derContent(unsigned char number, const unsigned char* c, long len, Octets* 
         while (i + 1 < len && ((c[i] == 0x00 && (c[i + 1] & 0x80) == 0) || (c[i] == 0xFF && (c[i + 1] & 0x80) != 0))) {
             ++i;
         }
-        out->insert(out->end(), c + i, c + len);
+        out->append(c + i, static_cast<size_t>(len - i));
         return true;
     }
     case 0x03:
         if (len == 0 || c[0] > 7 || (len == 1 && c[0] != 0)) {
             return false;
         }
-        out->insert(out->end(), c, c + len);
-        out->back() = static_cast<unsigned char>(out->back() & (0xFF << c[0]));
+        out->append(c, static_cast<size_t>(len));
+        if (!out->failed()) {
+            unsigned char* last = out->data() + out->size() - 1;
+            *last = static_cast<unsigned char>(*last & (0xFF << c[0]));
+        }
         return true;
     case 0x05:
         return len == 0;
@@ -806,13 +948,13 @@ bool derContent(unsigned char number, const unsigned char* c, long len, Octets* 
             if (arcStart && c[i] == 0x80) {
                 continue;
             }
-            out->push_back(c[i]);
+            out->append(c[i]);
             arcStart = (c[i] & 0x80) == 0;
         }
         return true;
     }
     default:
-        out->insert(out->end(), c, c + len);
+        out->append(c, static_cast<size_t>(len));
         return true;
     }
 }
@@ -838,9 +980,9 @@ bool joinSegments(const unsigned char* p, long len, unsigned char number, int de
                 return false;
             }
             *unused = c[0];
-            out->insert(out->end(), c + 1, c + t.content);
+            out->append(c + 1, static_cast<size_t>(t.content - 1));
         } else {
-            out->insert(out->end(), c, c + t.content);
+            out->append(c, static_cast<size_t>(t.content));
         }
         at += size;
     }
@@ -852,8 +994,8 @@ bool joinSegments(const unsigned char* p, long len, unsigned char number, int de
 bool setBefore(const Octets& a, const Octets& b)
 {
     for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-        const unsigned x = i < a.size() ? a[i] : 0U;
-        const unsigned y = i < b.size() ? b[i] : 0U;
+        const unsigned x = i < a.size() ? a.data()[i] : 0U;
+        const unsigned y = i < b.size() ? b.data()[i] : 0U;
         if (x != y) {
             return x < y;
         }
@@ -861,10 +1003,21 @@ bool setBefore(const Octets& a, const Octets& b)
     return false;
 }
 
+// Sorts a SET's elements in DER's order; stable, as the elements are few.
+void sortSet(Kids* kids)
+{
+    for (size_t i = 1; i < kids->size(); ++i) {
+        for (size_t j = i; j > 0 && setBefore((*kids)[j], (*kids)[j - 1]); --j) {
+            std::swap((*kids)[j], (*kids)[j - 1]);
+        }
+    }
+}
+
 // Appends the DER encoding of the TLV at p (left bytes) to out, its size as
 // it stands in *size: shortest tag and length octets, definite lengths,
 // strings primitive, the contents as derContent writes them, a SET's
-// elements sorted, the two DEFAULT values left out. False where it has none.
+// elements sorted, the two DEFAULT values left out. False where it has none,
+// or an allocation failed (out->failed()).
 bool derEncodeIn(const unsigned char* p, long left, DerRole role, int depth, Octets* out, long* size)
 {
     Tlv t;
@@ -872,7 +1025,8 @@ bool derEncodeIn(const unsigned char* p, long left, DerRole role, int depth, Oct
         return false;
     }
     *size = t.size;
-    Octets tag(1, p[0]);
+    unsigned char tag[6] = {p[0]};
+    size_t tagLen = 1;
     if ((p[0] & 0x1F) == 0x1F) {
         unsigned long number = 0;
         for (long i = 1; i < t.lengthAt; ++i) {
@@ -883,7 +1037,7 @@ bool derEncodeIn(const unsigned char* p, long left, DerRole role, int depth, Oct
         }
         for (int k = 4; number >= 0x1F && k >= 0; --k) {
             if ((number >> (7 * k)) != 0 || k == 0) {
-                tag.push_back(static_cast<unsigned char>(((number >> (7 * k)) & 0x7F) | (k > 0 ? 0x80 : 0)));
+                tag[tagLen++] = static_cast<unsigned char>(((number >> (7 * k)) & 0x7F) | (k > 0 ? 0x80 : 0));
             }
         }
     }
@@ -894,11 +1048,17 @@ bool derEncodeIn(const unsigned char* p, long left, DerRole role, int depth, Oct
     if ((p[0] & 0x20) != 0 && universal && primitiveOnly(p[0])) {
         Octets joined;
         int unused = 0;
-        if (!joinSegments(c, t.content, number, depth + 1, &joined, &unused)) {
+        if (number == 0x03) {
+            joined.append(0);  // the unused-bits octet, set below
+        }
+        if (!joinSegments(c, t.content, number, depth + 1, &joined, &unused) || joined.failed()) {
+            if (joined.failed()) {
+                out->fail();
+            }
             return false;
         }
         if (number == 0x03) {
-            joined.insert(joined.begin(), static_cast<unsigned char>(unused));
+            joined.data()[0] = static_cast<unsigned char>(unused);
         }
         tag[0] = number;
         if (!derContent(number, joined.data(), static_cast<long>(joined.size()), &content)) {
@@ -906,49 +1066,56 @@ bool derEncodeIn(const unsigned char* p, long left, DerRole role, int depth, Oct
         }
     } else if ((p[0] & 0x20) == 0) {
         if (!universal) {
-            content.assign(c, c + t.content);
+            content.append(c, static_cast<size_t>(t.content));
         } else if (!derContent(number, c, t.content, &content)) {
             return false;
         }
     } else {
-        std::vector<Octets> kids;
+        Kids kids;
         long at = 0;
         for (int index = 0; at < t.content; ++index) {
             Octets kid;
             long kidSize = 0;
             if (!derEncodeIn(c + at, t.content - at, innerRole(role, c[at]), depth + 1, &kid, &kidSize)) {
+                if (kid.failed()) {
+                    out->fail();
+                }
                 return false;
             }
             at += kidSize;
-            const bool versionOne = role == kTbsRole && index == 0 && kid == Octets{0xA0, 0x03, 0x02, 0x01, 0x00};
-            const bool notCritical = role == kExtensionRole && index == 1 && kid == Octets{0x01, 0x01, 0x00};
-            if (!versionOne && !notCritical) {
-                kids.push_back(kid);
+            static const unsigned char kVersionOne[] = {0xA0, 0x03, 0x02, 0x01, 0x00};
+            static const unsigned char kNotCritical[] = {0x01, 0x01, 0x00};
+            const bool versionOne = role == kTbsRole && index == 0 && kid.equals(kVersionOne, sizeof kVersionOne);
+            const bool notCritical =
+                role == kExtensionRole && index == 1 && kid.equals(kNotCritical, sizeof kNotCritical);
+            if (!versionOne && !notCritical && !kids.add(std::move(kid))) {
+                out->fail();
+                return false;
             }
         }
         if (p[0] == 0x31) {
-            std::stable_sort(kids.begin(), kids.end(), setBefore);
+            sortSet(&kids);
         }
-        for (const Octets& kid : kids) {
-            content.insert(content.end(), kid.begin(), kid.end());
+        for (size_t k = 0; k < kids.size(); ++k) {
+            content.append(kids[k]);
         }
     }
-    out->insert(out->end(), tag.begin(), tag.end());
+    out->append(tag, tagLen);
     const size_t len = content.size();
     if (len < 0x80) {
-        out->push_back(static_cast<unsigned char>(len));
+        out->append(static_cast<unsigned char>(len));
     } else {
         int octets = 0;
         for (size_t v = len; v > 0; v >>= 8) {
             ++octets;
         }
-        out->push_back(static_cast<unsigned char>(0x80 | octets));
+        out->append(static_cast<unsigned char>(0x80 | octets));
         for (int k = octets - 1; k >= 0; --k) {
-            out->push_back(static_cast<unsigned char>(len >> (8 * k)));
+            out->append(static_cast<unsigned char>(len >> (8 * k)));
         }
     }
-    out->insert(out->end(), content.begin(), content.end());
-    return true;
+    out->append(content);
+    return !out->failed();
 }
 
 // The DER encoding of the part this check verified: false where it has none.
@@ -974,6 +1141,8 @@ void checkOverDer(EVP_PKEY* key, const IdTry* tries, int n, const unsigned char*
 {
     o->notDer = derBreak(data, dataLen, &o->b);
     o->encoded = o->notDer && derEncoding(data, dataLen, &o->inDer);
+    // An encoding that ran short of memory leaves the cause open.
+    o->unsure = o->inDer.failed();
     for (int i = 0; o->encoded && i < n; ++i) {
         int verified =
             tryIdentifier(key, tries[i].id, sig, sigLen, o->inDer.data(), static_cast<long>(o->inDer.size()));
