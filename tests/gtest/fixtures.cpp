@@ -92,10 +92,14 @@ const SeriesCrashSite kSeriesCrashSites[] = {
     // allocation: 3.0.22's ossl_sm2_compute_z_digest pairs a BN_CTX_start
     // with that BN_CTX_end, 3.0.19's calls neither (their libcrypto.a
     // objects show it), most likely from the SM2 clean-ups of
-    // openssl/openssl#31069 (BN_CTX_end before BN_CTX_free in sm2_sign.c);
-    // no report of this crash found. The shared library exports no symbol for
-    // ossl_sm2_compute_z_digest: there the caller is "an unexported function"
-    // (at 0x2a96af in 3.0.22), as an address is one build's.
+    // openssl/openssl#31069 (BN_CTX_end before BN_CTX_free in sm2_sign.c,
+    // asked for in openssl/openssl#30979, which reports no crash).
+    // openssl/openssl#25994 mended a BN_CTX_end reached without its
+    // BN_CTX_start after a failed allocation in sm2_sig_verify, not in the Z
+    // digest; no report of this crash found. The shared library exports no
+    // symbol for ossl_sm2_compute_z_digest: there the caller is "an
+    // unexported function" (at 0x2a96af in 3.0.22), as an address is one
+    // build's.
     // Not measured on Debian 11 with that libcrypto.a (bullseye-local3, whose
     // sweeps are off but with every variant), where an earlier run saw
     // BN_CTX_end and CRYPTO_THREAD_write_lock, their callers not recorded.
