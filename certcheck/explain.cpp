@@ -1423,6 +1423,48 @@ void noteChain(X509* cert, X509* issuerCert)
     fputs(".\n", stderr);
 }
 
+// Where the issuer key verifies the signature, and over what: over the
+// bytes checked, else over the part as it stands in the file, else over
+// its DER encoding (with none: nowhere).
+struct KeyVerifies {
+    const IdTry* with;
+    const char* over;
+};
+
+KeyVerifies whereKeyVerifies(const IdTry* verifying, DerOutcome der, const NotInDer& notInDer, const OverDer& overDer)
+{
+    if (verifying != nullptr) {
+        return {verifying, ""};
+    }
+    const IdTry* asReadWith = der == kSignedNotInDer           ? notInDer.verifiesWith
+                              : der == kSignedNotInDerRejected ? notInDer.signedWith
+                                                               : nullptr;
+    if (asReadWith != nullptr) {
+        return {asReadWith, " over the to-be-signed part as it stands in the file"};
+    }
+    return {overDer.verifiesWith, kOverDer};
+}
+
+// The causes the last resort names: where the bytes checked are not DER,
+// also that it may have been signed over other bytes, theirs among them.
+void lastResortCause(const OverDer& overDer, int dataLen, char* cause, size_t size)
+{
+    const char* changed = "the certificate was changed after it was signed";
+    const char* otherKey = "the issuer key is not the one it was signed with";
+    if (!overDer.notDer) {
+        snprintf(cause, size, "%s, or %s", changed, otherKey);
+        return;
+    }
+    char inDer[64] = "";
+    if (overDer.encoded) {
+        snprintf(inDer, sizeof inDer, " and that part's DER encoding (%zu bytes)", overDer.inDer.size());
+    }
+    snprintf(cause, size,
+             "%s, %s, or it was signed over bytes other than %sthe to-be-signed part this check verifies (%d "
+             "bytes, as the library re-encodes it, which breaks DER at byte %ld)%s",
+             changed, otherKey, overDer.encoded ? "both " : "", dataLen, overDer.b.offset, inDer);
+}
+
 }  // namespace
 
 Explanation keepForExplaining(const Settings& settings, const sm2tools::InputFile& certificate, X509* cert)
@@ -1488,17 +1530,8 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
     if (sm2 && verifying == nullptr && der != kSignedNotInDer && der != kSignedNotInDerRejected) {
         checkOverDer(key, tries, n, sig, sigLen, data, dataLen, &overDer);
     }
-    // Where no identifier verifies over the bytes checked, the key may still
-    // verify over the bytes as they stand, or over their DER encoding.
-    const IdTry* asReadWith = der == kSignedNotInDer           ? notInDer.verifiesWith
-                              : der == kSignedNotInDerRejected ? notInDer.signedWith
-                                                               : nullptr;
-    const bool asRead = verifying == nullptr && asReadWith != nullptr;
-    const IdTry* keyWith = verifying != nullptr ? verifying : asRead ? asReadWith : overDer.verifiesWith;
-    const char* over = verifying != nullptr ? ""
-                       : asRead             ? " over the to-be-signed part as it stands in the file"
-                                            : kOverDer;
-    if (hintAlgorithm(cert, keyWith, over)) {
+    const KeyVerifies where = whereKeyVerifies(verifying, der, notInDer, overDer);
+    if (hintAlgorithm(cert, where.with, where.over)) {
         named = true;
     }
     OverTbs overTbs = {key, tries, data, dataLen};
@@ -1507,7 +1540,8 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
         sm2tools::hintEncoding("the certificate's signature value", sig, sigLen, key, sm2 ? &verifier : nullptr)) {
         named = true;
     }
-    if (e.settings->keyFromCert && e.issuerCert != nullptr && hintIssuer(cert, e.issuerCert.get(), keyWith, over)) {
+    if (e.settings->keyFromCert && e.issuerCert != nullptr &&
+        hintIssuer(cert, e.issuerCert.get(), where.with, where.over)) {
         named = true;
     }
     if (der == kSignedNotInDer || der == kSignedNotInDerRejected) {
@@ -1525,22 +1559,8 @@ void explainFailure(const Explanation& e, EVP_PKEY* key, const unsigned char* si
         sm2tools::hintLibraryFailed();
     }
     if (!named && ids == sm2tools::kNoIdVerifies && der == kSignedInDer && !overDer.unsure) {
-        const char* changed = "the certificate was changed after it was signed";
-        const char* otherKey = "the issuer key is not the one it was signed with";
         char cause[512];
-        if (!overDer.notDer) {
-            snprintf(cause, sizeof cause, "%s, or %s", changed, otherKey);
-        } else {
-            // Not only the bytes checked: their DER encoding too, where they have one.
-            char inDer[64] = "";
-            if (overDer.encoded) {
-                snprintf(inDer, sizeof inDer, " and that part's DER encoding (%zu bytes)", overDer.inDer.size());
-            }
-            snprintf(cause, sizeof cause,
-                     "%s, %s, or it was signed over bytes other than %sthe to-be-signed part this check verifies (%d "
-                     "bytes, as the library re-encodes it, which breaks DER at byte %ld)%s",
-                     changed, otherKey, overDer.encoded ? "both " : "", dataLen, overDer.b.offset, inDer);
-        }
+        lastResortCause(overDer, dataLen, cause, sizeof cause);
         sm2tools::hintLastResort(tries, n, cause);
     }
     // What the checks queued is not the run's to report.
