@@ -586,12 +586,33 @@ TEST_F(Certcheck, HelpAndVersion)
         {Program::CertcheckId, false},
         {Program::CertcheckExplain, false},
     };
-    // The rows that run one of these with options have no help of their own.
+    // The rows that run one of these with options have no help of their own:
+    // --help after their options is refused, naming the first. That shows
+    // the row's options reach the program (on 3.x a row that lost its --id=
+    // checks alike, and only this tells).
+    struct RunRow {
+        Program program;
+        const char* firstOption;
+    };
+    const std::vector<RunRow> runRows = {
+        {Program::CertcheckEmptyId, "--id="},
+        {Program::CertcheckOwnId, "--id=" TEST_OWN_SM2_ID},
+        {Program::CertcheckFromCertExplain, "--explain"},
+        {Program::CertcheckIdExplain, "--explain"},
+        {Program::CertcheckEmptyIdExplain, "--id="},
+        {Program::CertcheckOwnIdExplain, "--id=" TEST_OWN_SM2_ID},
+    };
     for (Program p : harness::allPrograms()) {
         const std::string name = harness::programName(p);
-        if (name.rfind("Certcheck", 0) == 0 && harness::ownBuild(p)) {
+        if (name.rfind("Certcheck", 0) != 0) {
+            continue;
+        }
+        if (harness::ownBuild(p)) {
             EXPECT_TRUE(std::any_of(builds.begin(), builds.end(), [p](const Build& b) { return b.program == p; }))
                 << name << ", a certcheck build of the table, has no help expected here";
+        } else {
+            EXPECT_TRUE(std::any_of(runRows.begin(), runRows.end(), [p](const RunRow& r) { return r.program == p; }))
+                << name << ", a certcheck row of the table, has no options expected here";
         }
     }
     const std::string version = "certcheck (sm2tools) " TEST_PROJECT_VERSION "\nbuilt with:   " OPENSSL_VERSION_TEXT
@@ -616,6 +637,15 @@ TEST_F(Certcheck, HelpAndVersion)
         EXPECT_EQ(r.out, version);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
+    }
+    for (const RunRow& row : runRows) {
+        SCOPED_TRACE(harness::programName(row.program));
+        RunOptions options;
+        options.args = {"--help"};
+        const RunResult r = harness::run(row.program, scratch.runDir(), options);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usageLine(std::string("--help is answered alone, not with \"") + row.firstOption + "\""));
+        EXPECT_EQ(r.status, 2);
     }
 }
 

@@ -4,12 +4,12 @@
 # installations whose libraries are in lib64, and what scripts/test.sh runs,
 # on the host and for a target; what scripts/setup.sh installs for each
 # spelling of the test parts switched off; the libssl-dev version matrix.sh
-# chooses for bullseye-local3 (scripts/newest-version.sh); when it tries a
-# download again (scripts/download-retry.sh); and when
-# tests/shell/lint.sh runs or is skipped. Fake installations, a fake cross
-# compiler, emulator, cmake, ctest, apt-cache and lint tools stand in for
-# real ones, on a PATH of their own that holds no other compiler or
-# emulator of this system.
+# chooses for bullseye-local3 (scripts/newest-version.sh) and what its
+# install_local3 puts there; when it tries a download again
+# (scripts/download-retry.sh); and when tests/shell/lint.sh runs or is
+# skipped. Fake installations, a fake cross compiler, emulator, cmake,
+# ctest, apt-cache, apt-get and lint tools stand in for real ones, on a
+# PATH of their own that holds no other compiler or emulator of this system.
 #
 # usage: script-checks.sh SOURCE_DIR [CMAKE]
 set -eu
@@ -362,6 +362,129 @@ newest_version libssl-dev "$1" -o Dir::State::Lists=/lists -o Dir::Cache=/cache'
 newest_case amd64 3.0.18-1~deb12u1
 newest_case arm64 3.0.19-1~deb12u1
 newest_case s390x ""
+
+# install_local3 itself, taken from matrix.sh as it stands, with fakes of
+# apt-get (downloading from an archive of small packages made here), of
+# dpkg-query and of the chroot: bullseye-local3 gets Debian 12's libssl-dev
+# and openssl of the version newest_version names for amd64, laid out as a
+# source install lays them out in /usr/local, and an openssl command there
+# that does not run; where it runs, the setup step fails.
+local3=$scratch/local3
+mkdir -p "$local3/bin" "$local3/archive"
+cat > "$local3/bin/apt-get" <<'EOF'
+#!/bin/sh
+echo "apt-get $*" >> "$SM2TOOLS_FAKE_LOG"
+for last; do :; done
+case " $* " in
+    *" download "*)
+        name=${last%%:*} rest=${last#*:}
+        arch=${rest%%=*} version=${rest#*=}
+        deb=$SM2TOOLS_FAKE_ARCHIVE/${name}_${version}_$arch.deb
+        [ -f "$deb" ] || { echo "E: Version '$version' for '$name:$arch' was not found" >&2; exit 100; }
+        cp "$deb" .
+        ;;
+esac
+EOF
+printf '#!/bin/sh\necho 3.0.99-1~host\n' > "$local3/bin/dpkg-query"
+chmod +x "$local3/bin/apt-get" "$local3/bin/dpkg-query"
+for tool in cp dpkg-deb tar; do
+    ln -s "$(command -v "$tool")" "$local3/bin/$tool"
+done
+package() {  # name version architecture multiarch: a package whose files name all three
+    root=$scratch/package
+    rm -rf "$root"
+    mkdir -p "$root/DEBIAN"
+    printf '%s\n' "Package: $1" "Version: $2" "Architecture: $3" "Maintainer: none <none@invalid>" \
+        "Description: fake" > "$root/DEBIAN/control"
+    if [ "$1" = libssl-dev ]; then
+        mkdir -p "$root/usr/include/openssl" "$root/usr/include/$4/openssl" "$root/usr/lib/$4/pkgconfig"
+        echo "opensslv.h of $2 $3" > "$root/usr/include/openssl/opensslv.h"
+        echo "opensslconf.h of $2 $3" > "$root/usr/include/$4/openssl/opensslconf.h"
+        echo "libcrypto.a of $2 $3" > "$root/usr/lib/$4/libcrypto.a"
+        printf '%s\n' "prefix=/usr" "exec_prefix=\${prefix}" "libdir=\${prefix}/lib/$4" "Name: OpenSSL-libcrypto" \
+            "Version: ${2%%-*} $3" > "$root/usr/lib/$4/pkgconfig/libcrypto.pc"
+    else
+        mkdir -p "$root/usr/bin"
+        printf '%s\n' "#!/bin/sh" "# openssl of $2 $3" '[ -z "$SM2TOOLS_FAKE_OPENSSL_LOADS" ] || exit 0' \
+            "echo \"\$0: error while loading shared libraries: libssl.so.3: cannot open shared object file\" >&2" \
+            "exit 127" > "$root/usr/bin/openssl"
+        chmod 755 "$root/usr/bin/openssl"
+    fi
+    dpkg-deb -Zgzip --root-owner-group -b "$root" "$local3/archive/${1}_${2}_$3.deb" > /dev/null
+}
+for name in libssl-dev openssl; do
+    package $name 3.0.18-1~deb12u1 amd64 x86_64-linux-gnu
+    package $name 3.0.9-1 amd64 x86_64-linux-gnu
+    package $name 3.0.19-1~deb12u1 arm64 aarch64-linux-gnu
+done
+debs=$local3/work/debs-bookworm
+aptopts="-o Dir::Etc::SourceList=$debs/sources.list -o Dir::Etc::SourceParts=/nonexistent \
+-o Dir::State::Lists=$debs/apt/lists -o Dir::State::status=$debs/status -o Dir::Cache=$debs/apt/cache \
+-o Acquire::Check-Valid-Until=false -o Acquire::Retries=3"
+lists="deb http://deb.example/debian bookworm main;deb http://deb.example/debian bookworm-updates main;\
+deb http://deb.example/debian-security bookworm-security main;"
+local3_case() {  # name status expected-stdout expected-stderr expected-calls [VAR=VALUE...]
+    name=local3-$1 status=$2 out=$3 err=$4 calls=$5
+    shift 5
+    dir=$local3/$name
+    mkdir -p "$dir"
+    : > "$log"
+    got=0
+    env -i PATH="$local3/bin:$scratch/apt:$host" SM2TOOLS_FAKE_LOG="$log" SM2TOOLS_FAKE_MADISON="$scratch/madison" \
+        SM2TOOLS_FAKE_ARCHIVE="$local3/archive" top="$src" work="$local3/work" "$@" "$shell" -c '
+mirror=http://deb.example/debian security=http://deb.example/debian-security
+in_chroot() {
+    echo "in_chroot $*" >> "$SM2TOOLS_FAKE_LOG"
+    root=$1 command=$2
+    shift 2
+    "$root$command" "$@"
+}
+eval "$(sed -n "/^install_local3() {\$/,/^}\$/p" "$top/scripts/matrix.sh")"
+install_local3 "$1"' local3 "$dir" > "$scratch/$name.out" 2> "$scratch/$name.err" || got=$?
+    (cd "$dir" && find . -type f | LC_ALL=C sort | while read -r f; do echo "== $f"; cat "$f"; done) \
+        > "$scratch/$name.files"
+    if [ "$got" != "$status" ] || [ "$(cat "$scratch/$name.out")" != "$out" ] ||
+        [ "$(cat "$scratch/$name.err")" != "$err" ] || [ "$(cat "$log")" != "$calls" ] ||
+        { [ "$status" = 0 ] && [ "$(cat "$scratch/$name.files")" != "$local3_files" ]; }; then
+        echo "FAIL: $name: expected status $status, standard output:"; echo "$out"
+        echo "standard error:"; echo "$err"; echo "calls:"; echo "$calls"
+        [ "$status" != 0 ] || { echo "files:"; echo "$local3_files"; }
+        echo "got status $got, standard output:"; cat "$scratch/$name.out"
+        echo "standard error:"; cat "$scratch/$name.err"; echo "calls:"; cat "$log"
+        echo "files:"; cat "$scratch/$name.files"; fail=1
+    else
+        echo "ok: $name"
+    fi
+}
+local3_files='== ./usr/local/bin/openssl
+#!/bin/sh
+# openssl of 3.0.18-1~deb12u1 amd64
+[ -z "$SM2TOOLS_FAKE_OPENSSL_LOADS" ] || exit 0
+echo "$0: error while loading shared libraries: libssl.so.3: cannot open shared object file" >&2
+exit 127
+== ./usr/local/include/openssl/opensslconf.h
+opensslconf.h of 3.0.18-1~deb12u1 amd64
+== ./usr/local/include/openssl/opensslv.h
+opensslv.h of 3.0.18-1~deb12u1 amd64
+== ./usr/local/lib64/libcrypto.a
+libcrypto.a of 3.0.18-1~deb12u1 amd64
+== ./usr/local/lib64/pkgconfig/libcrypto.pc
+prefix=/usr/local
+exec_prefix=${prefix}
+libdir=${exec_prefix}/lib64
+Name: OpenSSL-libcrypto
+Version: 3.0.18 amd64'
+local3_calls="apt-get $aptopts update -q
+apt-cache $aptopts madison libssl-dev
+apt-get $aptopts download libssl-dev:amd64=3.0.18-1~deb12u1
+apt-get $aptopts download openssl:amd64=3.0.18-1~deb12u1"
+local3_newest="libssl-dev 3.0.18-1~deb12u1, the newest of $lists the host has 3.0.99-1~host"
+local3_case amd64-newest 0 "$local3_newest" "$local3/local3-amd64-newest/usr/local/bin/openssl: error while \
+loading shared libraries: libssl.so.3: cannot open shared object file" "$local3_calls
+in_chroot $local3/local3-amd64-newest /usr/local/bin/openssl version"
+local3_case openssl-runs 1 "$local3_newest
+/usr/local/bin/openssl runs: it must not" "" "$local3_calls
+in_chroot $local3/local3-openssl-runs /usr/local/bin/openssl version" SM2TOOLS_FAKE_OPENSSL_LOADS=1
 
 # A download matrix.sh makes is tried again, three times in all, only when
 # the attempt that just failed named a failed download; a failure of
