@@ -15,8 +15,9 @@ targets="sigverify eckeygen sigverify-test manpages changelog"
 [ "$with_certcheck" -eq 0 ] || targets="certcheck certcheck-test $targets"
 # shellcheck disable=SC2086
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release $cmake_args >/dev/null
+# As many jobs as processors: "--parallel" alone lets make start any number.
 # shellcheck disable=SC2086
-cmake --build "$build" --parallel --target $targets >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target $targets >/dev/null
 
 demo=$(mktemp -d)
 trap 'rm -rf "$demo"' EXIT
