@@ -10,9 +10,11 @@
 #include <vector>
 
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -599,8 +601,10 @@ size_t firstDifference(const std::string& a, const std::string& b)
     return i;
 }
 
-// The library's own check of the certificate (X509_verify) with the identifier (null: none set).
-int libraryVerifies(const std::string& pem, EVP_PKEY* key, const char* id)
+// The library's own check of the certificate (X509_verify) with the
+// identifier (null: none set); *reason: the first error it queued, as the
+// library words it ("" for none).
+int libraryVerifies(const std::string& pem, EVP_PKEY* key, const char* id, std::string* reason = nullptr)
 {
     fixtures::Cert cert = fixtures::certFromPem(pem);
     if (!cert) {
@@ -611,9 +615,44 @@ int libraryVerifies(const std::string& pem, EVP_PKEY* key, const char* id)
         ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(id), static_cast<int>(strlen(id)));
         X509_set0_distinguishing_id(cert.get(), octets);
     }
+    ERR_clear_error();
     int verified = X509_verify(cert.get(), key);
+    if (reason != nullptr) {
+        const char* text = ERR_peek_error() != 0 ? ERR_reason_error_string(ERR_peek_error()) : nullptr;
+        *reason = text != nullptr ? text : "";
+    }
     ERR_clear_error();
     return verified;
+}
+
+// A signature whose last octet is even: a BIT STRING with one unused bit
+// keeps all of it, as the library reads it.
+std::string signedEven(EVP_PKEY* key, const std::string& tbs, const char* id)
+{
+    for (int i = 0; i < 64; ++i) {
+        std::string sig = fixtures::signSm3(key, tbs, id);
+        if ((static_cast<unsigned char>(sig.back()) & 1) == 0) {
+            return sig;
+        }
+    }
+    ADD_FAILURE() << "no signature with an even last octet";
+    return "";
+}
+
+// The certificate in PEM from its parts, the signature BIT STRING's unused-bits octet as given.
+std::string certPemWithUnusedBits(const fixtures::CertParts& parts, unsigned char unused)
+{
+    const std::string bits = fixtures::derTlv(0x03, std::string(1, static_cast<char>(unused)) + parts.sigValue);
+    const std::string der = fixtures::derTlv(0x30, parts.tbs + parts.sigAlg + bits);
+    BIO* bio = BIO_new(BIO_s_mem());
+    EXPECT_GT(PEM_write_bio(bio, "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(der.data()),
+                            static_cast<long>(der.size())),
+              0);
+    char* text = nullptr;
+    const long len = BIO_get_mem_data(bio, &text);
+    std::string pem(text, static_cast<size_t>(len));
+    BIO_free(bio);
+    return pem;
 }
 
 }  // namespace
@@ -915,6 +954,19 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
     parts.tbs = fixtures::tbsWithLongFormSerialLength(parts.tbs);
     parts.sigValue = fixtures::signSm3(issuer.get(), parts.tbs, TEST_OWN_SM2_ID);
     const std::string notInDer = fixtures::assembleCertPem(parts);
+    // Not in DER either, with the unused-bits octet 1, signed as it stands
+    // with GM/T 0009's identifier: the library's own check rejects it, and
+    // the hint that names the bytes as they stand is the only cause. A try
+    // over those bytes, or a check of the library's, that came to no plain
+    // answer must not read as a "no": that would leave the last resort.
+    fixtures::CertParts odd = fixtures::certParts(made.get());
+    odd.tbs = fixtures::tbsWithLongFormSerialLength(odd.tbs);
+    odd.sigValue = signedEven(issuer.get(), odd.tbs, explain::kGmId);
+    const std::string oddBits = certPemWithUnusedBits(odd, 1);
+    std::string oddReason;
+    ASSERT_NE(libraryVerifies(oddBits, issuer.get(), explain::kGmId, &oddReason), 1);
+    ASSERT_EQ(oddReason, "invalid bit string bits left");
+    ASSERT_EQ(fixtures::verifySm3(issuer.get(), odd.tbs, odd.sigValue, explain::kGmId).result, 1);
     // A CA's certificate with a subject key identifier, and a certificate it
     // signed, naming it by its authority key identifier, with the identifier
     // the build does not check with.
@@ -969,6 +1021,16 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
          keyPem,
          {"hint: none of", "hint: the signature verifies with", "rejects the certificate too"},
          " with the SM2 identifier \"ALICE123@YAHOO.COM\": re-issue the certificate in DER.\n",
+         false},
+        {"not in DER, signed as it stands with GM/T 0009's identifier, an unused bit the library's own check "
+         "rejects: never the last resort, nor an identifier named, nor the library's acceptance",
+         ownId,
+         oddBits,
+         keyPem,
+         {"hint: none of", "hint: the signature verifies with", "empty SM2 identifier", "accepts it"},
+         " the signature verifies over the bytes as they stand with the SM2 identifier \"1234567812345678\", and the "
+         "library's own certificate check (X509_verify) with it rejects the certificate too: the unused-bits octet of "
+         "its signature BIT STRING is 1, not 0; the library gives the reason \"invalid bit string bits left\".\n",
          false},
         {"the issuer's certificate, the identifier the build does not check with: never the last resort, nor "
          "another issuer",
