@@ -376,20 +376,6 @@ const char kNote[] =
     "note: the library's own certificate check (X509_verify, as openssl verify makes it) rejects this certificate, "
     "which this check verifies: ";
 
-// A signature whose last octet has its lowest bit clear: an unused-bits
-// octet of 1 leaves it as it is (the parser clears the unused bits).
-std::string signedEven(EVP_PKEY* key, const std::string& tbs, const char* id)
-{
-    for (int i = 0; i < 64; ++i) {
-        std::string sig = fixtures::signSm3(key, tbs, id);
-        if ((static_cast<unsigned char>(sig.back()) & 1) == 0) {
-            return sig;
-        }
-    }
-    ADD_FAILURE() << "no signature with an even last octet";
-    return "";
-}
-
 std::string bitString(const std::string& sig, unsigned char unused)
 {
     return fixtures::derTlv(0x03, std::string(1, static_cast<char>(unused)) + sig);
@@ -945,7 +931,7 @@ TEST(CertcheckDer, LengthFormsBitsAndDer)
         const std::string strict = write(strictTree(tbs));
         const std::string toSign = signing == kAsItStands ? asRead : signing == kReencoded ? verified : strict;
         EVP_PKEY* signer = signing == kStrictOtherKey ? m.server.get() : issuerKey;
-        sig = unused != 0 ? signedEven(signer, toSign, id) : fixtures::signSm3(signer, toSign, id);
+        sig = unused != 0 ? fixtures::signedEven(signer, toSign, id) : fixtures::signSm3(signer, toSign, id);
         const std::string der = fixtures::derTlv(0x30, asRead + sigAlg + bitString(sig, unused));
         Expect e = *seriesExpect(row);
         e.stderrAfter = withVerifyReason(e.stderrAfter);

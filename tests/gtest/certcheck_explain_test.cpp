@@ -625,20 +625,6 @@ int libraryVerifies(const std::string& pem, EVP_PKEY* key, const char* id, std::
     return verified;
 }
 
-// A signature whose last octet is even: a BIT STRING with one unused bit
-// keeps all of it, as the library reads it.
-std::string signedEven(EVP_PKEY* key, const std::string& tbs, const char* id)
-{
-    for (int i = 0; i < 64; ++i) {
-        std::string sig = fixtures::signSm3(key, tbs, id);
-        if ((static_cast<unsigned char>(sig.back()) & 1) == 0) {
-            return sig;
-        }
-    }
-    ADD_FAILURE() << "no signature with an even last octet";
-    return "";
-}
-
 // The certificate in PEM from its parts, the signature BIT STRING's unused-bits octet as given.
 std::string certPemWithUnusedBits(const fixtures::CertParts& parts, unsigned char unused)
 {
@@ -961,7 +947,7 @@ TEST(CertcheckExplainSweep, NoFailedAllocationMakesAHintFalse)
     // answer must not read as a "no": that would leave the last resort.
     fixtures::CertParts odd = fixtures::certParts(made.get());
     odd.tbs = fixtures::tbsWithLongFormSerialLength(odd.tbs);
-    odd.sigValue = signedEven(issuer.get(), odd.tbs, explain::kGmId);
+    odd.sigValue = fixtures::signedEven(issuer.get(), odd.tbs, explain::kGmId);
     const std::string oddBits = certPemWithUnusedBits(odd, 1);
     std::string oddReason;
     ASSERT_NE(libraryVerifies(oddBits, issuer.get(), explain::kGmId, &oddReason), 1);

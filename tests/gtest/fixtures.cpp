@@ -485,6 +485,18 @@ std::string signSm3(EVP_PKEY* key, const std::string& data, const char* id)
     return sig;
 }
 
+std::string signedEven(EVP_PKEY* key, const std::string& data, const char* id)
+{
+    for (int i = 0; i < 64; ++i) {
+        std::string sig = signSm3(key, data, id);
+        if ((static_cast<unsigned char>(sig.back()) & 1) == 0) {
+            return sig;
+        }
+    }
+    ADD_FAILURE() << "no signature with an even last octet";
+    return "";
+}
+
 Verdict verifySm3(EVP_PKEY* key, const std::string& data, const std::string& sig, const char* id)
 {
     Verdict verdict;

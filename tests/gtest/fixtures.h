@@ -109,6 +109,10 @@ Pkey publicKeyFromPem(const std::string& pem);
 // id non-null the SM2 distinguishing identifier is set, else the library's
 // default applies (1.1.1, which has none, gets the empty one).
 std::string signSm3(EVP_PKEY* key, const std::string& data, const char* id = nullptr);
+// An SM2-with-SM3 signature (as signSm3) whose last octet has its lowest bit
+// clear: a BIT STRING with one unused bit keeps all of it, as the library
+// reads it (the parser clears the unused bits).
+std::string signedEven(EVP_PKEY* key, const std::string& data, const char* id);
 // The library's answer for the same check, and the error codes it queued.
 struct Verdict {
     int result = 0;
