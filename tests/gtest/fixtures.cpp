@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -483,6 +484,12 @@ std::string signSm3(EVP_PKEY* key, const std::string& data, const char* id)
     EVP_MD_CTX_free(ctx);
     restoreKey(key, own);
     return sig;
+}
+
+uint64_t envNumber(const char* name, uint64_t fallback)
+{
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
 std::string signedEven(EVP_PKEY* key, const std::string& data, const char* id)

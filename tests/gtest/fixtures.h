@@ -2,6 +2,8 @@
 // the programs are expected to print for them, taken from the library itself.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,40 @@
 #include "harness.h"
 
 namespace fixtures {
+
+// The campaigns' random numbers: splitmix64, small, fully specified, the same
+// on every platform, so a seed names the same inputs everywhere.
+class Rng {
+  public:
+    explicit Rng(uint64_t seed) : state_(seed)
+    {
+    }
+    uint64_t next()
+    {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    size_t below(size_t n)
+    {
+        return n == 0 ? 0 : static_cast<size_t>(next() % n);
+    }
+    std::string bytes(size_t n)
+    {
+        std::string s(n, '\0');
+        for (char& c : s) {
+            c = static_cast<char>(next() & 0xFF);
+        }
+        return s;
+    }
+
+  private:
+    uint64_t state_;
+};
+
+// The number an environment variable holds, or fallback where it is unset or empty.
+uint64_t envNumber(const char* name, uint64_t fallback);
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const

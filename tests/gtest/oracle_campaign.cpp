@@ -68,41 +68,8 @@ namespace {
 
 const char kGmId[] = "1234567812345678";
 
-// splitmix64, as the bad-input campaign: the same on every platform.
-class Rng {
-  public:
-    explicit Rng(uint64_t seed) : state_(seed)
-    {
-    }
-    uint64_t next()
-    {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    size_t below(size_t n)
-    {
-        return n == 0 ? 0 : static_cast<size_t>(next() % n);
-    }
-    std::string bytes(size_t n)
-    {
-        std::string s(n, '\0');
-        for (char& c : s) {
-            c = static_cast<char>(next() & 0xFF);
-        }
-        return s;
-    }
-
-  private:
-    uint64_t state_;
-};
-
-uint64_t envNumber(const char* name, uint64_t fallback)
-{
-    const char* v = std::getenv(name);
-    return (v != nullptr && *v != '\0') ? std::strtoull(v, nullptr, 10) : fallback;
-}
+using fixtures::envNumber;
+using fixtures::Rng;
 
 std::string envText(const char* name)
 {
